@@ -1,0 +1,71 @@
+// Records that cross the boundary between the interface and the core: the noise modes, the virtual
+// microphone backend, and the application information with its noise-mode rows.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core/error.h"
+#include "src/nc_resources/nc_files.h"
+
+namespace nyra {
+
+enum class NoiseMode { kBalanced = 0, kProven = 1, kStrongest = 2, kBasic = 3, kPassthrough = 4 };
+inline constexpr NoiseMode kDefaultNoiseMode = NoiseMode::kBalanced;
+inline constexpr std::array<NoiseMode, 5> kAllNoiseModes = {
+    NoiseMode::kBalanced, NoiseMode::kProven, NoiseMode::kStrongest, NoiseMode::kBasic,
+    NoiseMode::kPassthrough};
+
+enum class VirtualMicrophoneBackend { kVbCable = 0 };
+
+std::string_view to_string(NoiseMode mode);
+std::string_view to_string(VirtualMicrophoneBackend backend);
+
+// Readers of the JSON forms. Refusals use the JSON reader's sentences, e.g.
+// "unknown variant `Balanced`, expected one of `balanced`, `proven`, ...".
+Result<NoiseMode> read_noise_mode(const nlohmann::json& value);
+// Absent or null is "not given".
+Result<std::optional<NoiseMode>> read_optional_noise_mode(const nlohmann::json* value);
+Result<VirtualMicrophoneBackend> read_virtual_microphone_backend(const nlohmann::json& value);
+
+struct NoiseModeInfo {
+  NoiseMode id;
+  std::string_view label;
+  std::string_view description;
+  bool available = false;
+};
+
+struct AppInfo {
+  std::string_view version;
+  bool driver_dev = false;
+  std::vector<NoiseModeInfo> noise_modes;
+  NoiseMode default_noise_mode = kDefaultNoiseMode;
+  bool updates_configured = true;
+  std::string_view build_fingerprint;
+};
+
+inline constexpr std::string_view kAppVersion = "0.1.11";
+inline constexpr std::string_view kBuildFingerprint = "8360112a6948-ci279";
+inline constexpr bool kDriverDev = false;
+inline constexpr bool kUpdatesConfigured = true;
+
+// Whether the files `mode` needs are present under `resource_folder`/nc. Reads metadata only.
+// `files` names the platform's files; tests pass the other platform's table.
+bool noise_mode_availability(NoiseMode mode,
+                             const std::optional<std::filesystem::path>& resource_folder,
+                             const NcFileNames& files = kNcFiles);
+std::vector<NoiseModeInfo> collect_noise_modes(
+    const std::optional<std::filesystem::path>& resource_folder);
+AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder);
+
+// Compact JSON, keys in record order, non-ASCII as UTF-8.
+std::string to_json(const NoiseModeInfo& info);
+std::string to_json(const AppInfo& info);
+
+}  // namespace nyra
