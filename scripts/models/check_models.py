@@ -76,7 +76,7 @@ def reference(spectra, cfg, sessions):
         window = padded[t:t + mm.DF_ORDER]  # oldest first
         delayed = window[mm.DF_ORDER - 1 - mm.CONV_LOOKAHEAD]
         if stage1:
-            mask = m[0, 0, t] ** cfg["gain_exponent"]
+            mask = m[0, 0, t]
         elif l < cfg["min_lsnr"]:
             mask = np.zeros(mm.NB_ERB, np.float32)
         else:

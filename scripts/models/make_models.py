@@ -37,12 +37,15 @@ ALPHA = np.float32(0.99)
 SPEC_SCALE = np.float32(1.0 / FFT)
 
 # Settings per mode. Local-SNR gates in dB: below min_lsnr a hop's gains are zero; the ERB gains
-# apply up to max_lsnr_erb, the deep filter up to max_lsnr_df; above, the spectrum passes unchanged.
+# apply up to max_lsnr_erb, the deep filter up to max_lsnr_df (the network's estimate never exceeds
+# 35 dB, so 35 keeps both stages on). "balanced" mixes the noisy spectrum back in at the attenuation
+# limit, so at most that much is taken away and more of the voice survives; "strongest" has no limit
+# and sharpens the result with the post-filter (strength beta).
 MODES = {
-    "balanced": dict(min_lsnr=-10.0, max_lsnr_erb=30.0, max_lsnr_df=20.0, post_filter_beta=None,
-                     attenuation_limit_db=15.0, gain_exponent=1.0),
+    "balanced": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=None,
+                     attenuation_limit_db=12.0),
     "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=0.02,
-                      attenuation_limit_db=None, gain_exponent=1.0),
+                      attenuation_limit_db=None),
 }
 
 
@@ -267,8 +270,6 @@ def build(mode, archive):
                   "stage2")
 
     mask = b.op("Reshape", [erb["m"], b.i64([NB_ERB])], "mask")
-    if cfg["gain_exponent"] != 1.0:
-        mask = b.op("Pow", [mask, b.f32(np.float32(cfg["gain_exponent"]))])
     fallback = b.op("Where", [below, b.f32(np.zeros(NB_ERB, np.float32)), b.f32(np.ones(NB_ERB, np.float32))])
     mask = b.op("Where", [stage1, mask, fallback], "mask_gated")
     gains = b.op("Unsqueeze", [b.op("Gather", [mask, b.const(band_index, "band_index")], axis=0)], axes=[1])
