@@ -150,6 +150,13 @@ def main(argv):
         print("%s: state %d, max relative difference %.2e, %.3f ms per hop (python), lsnr %.1f..%.1f"
               % (mode, size, err, per_hop * 1e3, lsnr.min(), lsnr.max()))
         ok = ok and err < 1e-3
+        # Long digital silence: the running magnitudes have decayed to nothing.
+        state = np.zeros(size, np.float32)
+        spec_e, state_out = sess.run({"spec": np.zeros((1, 1, mm.BINS, 2), np.float32), "state_in": state},
+                                     ["spec_e", "state_out"])
+        finite = np.isfinite(spec_e).all() and np.isfinite(state_out).all()
+        print("%s: silence after a zero state gives %s output" % (mode, "finite" if finite else "NON-FINITE"))
+        ok = ok and finite
     return 0 if ok else 1
 
 

@@ -115,6 +115,7 @@ def main(argv):
     rt = ort_ctypes.Runtime(lib)
     clean = standard_speech()
     clean = clean[:len(clean) // mm.HOP * mm.HOP]
+    clean = (clean * (0.35 / np.abs(clean).max())).astype(np.float32)  # peaks at -9 dBFS
     hops = len(clean) // mm.HOP
     energies = [10 * np.log10(np.mean(clean[i * mm.HOP:(i + 1) * mm.HOP].astype(np.float64) ** 2) + 1e-20)
                 for i in range(hops)]

@@ -35,6 +35,7 @@ ALPHA = np.float32(0.99)
 # The engine hands over the plain DFT of the windowed frame; the networks were trained on spectra
 # scaled by 1/fft_size (with the same window), and the engine's synthesis divides by fft_size.
 SPEC_SCALE = np.float32(1.0 / FFT)
+UNIT_NORM_FLOOR = 1e-12
 
 # Settings per mode. Local-SNR gates in dB: below min_lsnr a hop's gains are zero; the ERB gains
 # apply up to max_lsnr_erb, the deep filter up to max_lsnr_df (the network's estimate never exceeds
@@ -233,6 +234,9 @@ def build(mode, archive):
     low = b.op("Slice", [x, b.i64([0]), b.i64([NB_DF]), b.i64([0])], "x_low")
     mag = b.op("Sqrt", [b.op("Slice", [power, b.i64([0]), b.i64([NB_DF]), b.i64([0])])])
     unit_new = b.op("Add", [b.op("Mul", [unit_mean, b.f32(ALPHA)]), b.op("Mul", [mag, b.f32(one_minus)])])
+    # Digital silence lets the running magnitudes decay towards zero; a floor keeps the division
+    # finite (and out of denormals) however long it lasts. Real input never comes near it.
+    unit_new = b.op("Max", [unit_new, b.f32(np.float32(UNIT_NORM_FLOOR))], "unit_norm")
     b.set_state(unit_seg, unit_new)
     normed = b.op("Div", [low, b.op("Unsqueeze", [b.op("Sqrt", [unit_new])], axes=[1])])
     feat_spec = b.op("Reshape", [b.op("Transpose", [normed], perm=[1, 0]), b.i64([1, 2, 1, NB_DF])],
