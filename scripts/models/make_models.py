@@ -178,6 +178,15 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
             newer = b.op("Slice", [outs[0], b.i64([1]), b.i64([lookback + 1]), b.i64([2])], "lookback")
             b.set_state(index, newer)
             continue
+        if node.op_type == "Einsum" and _equation(node) == "btgi,gih->btgh" and node.input[1] in const:
+            # Grouped linear layer. With one frame per run it is a batched matrix product over the
+            # groups, which runs faster than the general contraction.
+            groups, width, hidden = values[node.input[1]].shape
+            assert values[node.input[0]].shape == (1, 1, groups, width), node.name
+            rows = b.op("Reshape", [ins[0], b.i64([groups, 1, width])], "grouped")
+            product = b.op("MatMul", [rows, ins[1]], "grouped")
+            b.nodes.append(helper.make_node("Reshape", [product, b.i64([1, 1, groups, hidden])], [outs[0]]))
+            continue
         if node.op_type == "GRU":
             hidden = [a.i for a in node.attribute if a.name == "hidden_size"][0]
             h0, index = b.state(prefix + node.name.replace("/", "_"), [1, 1, hidden])
@@ -192,6 +201,13 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
         new.attribute.extend(node.attribute)
         b.nodes.append(new)
     return {o.name: prefix + "/" + o.name for o in g.output}
+
+
+def _equation(node):
+    for a in node.attribute:
+        if a.name == "equation":
+            return a.s.decode()
+    return ""
 
 
 def _time_kernel(node):
