@@ -44,8 +44,8 @@ UNIT_NORM_FLOOR = 1e-12
 # and sharpens the result with the post-filter (strength beta).
 MODES = {
     "balanced": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=None,
-                     attenuation_limit_db=12.0),
-    "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=0.02,
+                     attenuation_limit_db=14.0),
+    "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=0.05,
                       attenuation_limit_db=None),
 }
 
