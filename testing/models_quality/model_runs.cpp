@@ -5,6 +5,9 @@
 #include "src/nc_resources/nc_files.h"
 #include "testing/audio_fixtures.h"
 
+// ONNX Runtime keeps a few bytes for the life of the process; that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace nyra::testing {
 
 std::optional<std::filesystem::path> generated_models_folder() {
