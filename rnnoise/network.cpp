@@ -53,15 +53,34 @@ float activate(RnnoiseActivation activation, float x) {
   return 0.0f;
 }
 
-// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. The outer
-// loop over inputs keeps each sum's order while the inner loop runs over contiguous weights.
+// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. The loop
+// over j runs over contiguous weights and independent sums; four inputs are added per pass, one
+// after the other, so each sum keeps its order while it stays in a register.
 void accumulate(std::span<float> sums, std::span<const std::int8_t> weights, std::size_t stride,
                 std::size_t offset, std::span<const float> input) {
-  const std::size_t n = sums.size();
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const std::int8_t* row = weights.data() + i * stride + offset;
+  const std::size_t n = sums.size(), m = input.size();
+  float* out = sums.data();
+  const std::int8_t* w = weights.data() + offset;
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const std::int8_t* w0 = w + i * stride;
+    const std::int8_t* w1 = w0 + stride;
+    const std::int8_t* w2 = w1 + stride;
+    const std::int8_t* w3 = w2 + stride;
+    const float x0 = input[i], x1 = input[i + 1], x2 = input[i + 2], x3 = input[i + 3];
+    for (std::size_t j = 0; j < n; ++j) {
+      float sum = out[j];
+      sum += static_cast<float>(w0[j]) * x0;
+      sum += static_cast<float>(w1[j]) * x1;
+      sum += static_cast<float>(w2[j]) * x2;
+      sum += static_cast<float>(w3[j]) * x3;
+      out[j] = sum;
+    }
+  }
+  for (; i < m; ++i) {
+    const std::int8_t* row = w + i * stride;
     const float x = input[i];
-    for (std::size_t j = 0; j < n; ++j) sums[j] += static_cast<float>(row[j]) * x;
+    for (std::size_t j = 0; j < n; ++j) out[j] += static_cast<float>(row[j]) * x;
   }
 }
 
@@ -106,29 +125,22 @@ void rnn_gru_layer(const RnnoiseGruLayer& layer, std::span<float> state,
   NYRA_ASSERT(input.size() == layer.inputs && state.size() == n);
   NYRA_ASSERT(n <= kRnnoiseMaxNeurons);
   const std::size_t stride = 3 * n;
-  std::array<float, kRnnoiseMaxNeurons> update_sums, reset_sums, candidate_sums;
-  const std::span<float> z(update_sums.data(), n), r(reset_sums.data(), n),
-      c(candidate_sums.data(), n);
-  for (std::size_t j = 0; j < n; ++j) {
-    z[j] = static_cast<float>(layer.bias[j]);
-    r[j] = static_cast<float>(layer.bias[n + j]);
-    c[j] = static_cast<float>(layer.bias[2 * n + j]);
-  }
+  // Sums of the update, reset and candidate blocks side by side, as the weight rows hold them.
+  std::array<float, 3 * kRnnoiseMaxNeurons> sums;
+  const std::span<float> all(sums.data(), stride);
+  for (std::size_t j = 0; j < stride; ++j) all[j] = static_cast<float>(layer.bias[j]);
+  const std::span<float> z = all.first(n), r = all.subspan(n, n), c = all.subspan(2 * n, n);
 
-  accumulate(z, layer.input_weights, stride, 0, input);
-  accumulate(z, layer.recurrent_weights, stride, 0, state);
-  for (std::size_t j = 0; j < n; ++j) z[j] = rnn_sigmoid(z[j] * kWeightScale);
-
-  accumulate(r, layer.input_weights, stride, n, input);
-  accumulate(r, layer.recurrent_weights, stride, n, state);
-  // The candidate's recurrent terms see the state through the reset gate.
+  // Every block sees the input; the update and reset blocks see the state as it is.
+  accumulate(all, layer.input_weights, stride, 0, input);
+  accumulate(all.first(2 * n), layer.recurrent_weights, stride, 0, state);
   std::array<float, kRnnoiseMaxNeurons> gated_state;
   for (std::size_t j = 0; j < n; ++j) {
+    z[j] = rnn_sigmoid(z[j] * kWeightScale);
     r[j] = rnn_sigmoid(r[j] * kWeightScale);
     gated_state[j] = r[j] * state[j];
   }
-
-  accumulate(c, layer.input_weights, stride, 2 * n, input);
+  // The candidate sees the state through the reset gate.
   accumulate(c, layer.recurrent_weights, stride, 2 * n,
              std::span<const float>(gated_state.data(), n));
   for (std::size_t j = 0; j < n; ++j) {

@@ -17,9 +17,16 @@ constexpr std::size_t kCoarseLags = 147;                   // quarter-rate lags 
 constexpr std::size_t kFineLags = 294;                     // half-rate lags searched
 constexpr int kHalfMinPeriod = 30;
 
+// Eight interleaved partial sums, combined pairwise: the loop is not bound by the latency of one
+// running sum, and the result does not depend on how the compiler vectorises it.
 float dot(const float* x, const float* y, std::size_t n) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += x[i] * y[i];
+  std::array<float, 8> acc{};
+  const std::size_t blocks = n / 8;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t k = 0; k < 8; ++k) acc[k] += x[8 * b + k] * y[8 * b + k];
+  }
+  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (std::size_t k = 8 * blocks; k < n; ++k) sum += x[k] * y[k];
   return sum;
 }
 
@@ -28,8 +35,7 @@ float dot(const float* x, const float* y, std::size_t n) {
 // loud input cannot overflow them.
 std::array<std::size_t, 2> find_best_pitch(std::span<const float> xcorr, const float* y,
                                            std::size_t len) {
-  float energy = 1.0f;
-  for (std::size_t j = 0; j < len; ++j) energy += y[j] * y[j];
+  float energy = 1.0f + dot(y, y, len);
   std::array<double, 2> best_num = {-1.0, -1.0}, best_den = {0.0, 0.0};
   std::array<std::size_t, 2> best = {0, 1};
   for (std::size_t i = 0; i < xcorr.size(); ++i) {
@@ -66,11 +72,7 @@ int refine_offset(float u, float v, float w) {
 // Order-4 LPC of the decimated signal, then in-place FIR whitening with an extra zero at 0.8.
 void whiten(std::span<float> d) {
   std::array<float, 5> ac{};
-  for (std::size_t k = 0; k < ac.size(); ++k) {
-    float sum = 0.0f;
-    for (std::size_t i = k; i < d.size(); ++i) sum += d[i] * d[i - k];
-    ac[k] = sum;
-  }
+  for (std::size_t k = 0; k < ac.size(); ++k) ac[k] = dot(d.data() + k, d.data(), d.size() - k);
   ac[0] *= 1.0001f;  // noise floor at -40 dB
   for (std::size_t k = 1; k < ac.size(); ++k) {
     const float lag_window = 0.008f * static_cast<float>(k);
@@ -116,7 +118,15 @@ float pitch_gain(float xy, float xx, float yy) { return xy / std::sqrt(1.0f + xx
 
 void rnn_pitch_xcorr(std::span<const float> x, std::span<const float> y, std::span<float> r) {
   NYRA_ASSERT(y.size() + 1 >= x.size() + r.size());
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = dot(x.data(), y.data() + i, x.size());
+  // Sample-major: every r[i] still adds its terms in sample order, while the inner loop runs over
+  // independent lags.
+  std::fill(r.begin(), r.end(), 0.0f);
+  const std::size_t lags = r.size();
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const float xj = x[j];
+    const float* yj = y.data() + j;
+    for (std::size_t i = 0; i < lags; ++i) r[i] += xj * yj[i];
+  }
 }
 
 unsigned rnn_pitch_search(RnnoiseDenoiser& d) {
