@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "rnnoise/internal/vector_clones.h"
 #include "src/core/fault.h"
 
 namespace nyra {
@@ -56,8 +57,9 @@ float activate(RnnoiseActivation activation, float x) {
 // sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. The loop
 // over j runs over contiguous weights and independent sums; four inputs are added per pass, one
 // after the other, so each sum keeps its order while it stays in a register.
-void accumulate(std::span<float> sums, std::span<const std::int8_t> weights, std::size_t stride,
-                std::size_t offset, std::span<const float> input) {
+NYRA_VECTOR_CLONES void accumulate(std::span<float> sums, std::span<const std::int8_t> weights,
+                                   std::size_t stride, std::size_t offset,
+                                   std::span<const float> input) {
   const std::size_t n = sums.size(), m = input.size();
   float* out = sums.data();
   const std::int8_t* w = weights.data() + offset;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "rnnoise/internal/denoiser_state.h"
+#include "rnnoise/internal/vector_clones.h"
 #include "src/core/fault.h"
 
 namespace nyra {
@@ -19,7 +20,7 @@ constexpr int kHalfMinPeriod = 30;
 
 // Eight interleaved partial sums, combined pairwise: the loop is not bound by the latency of one
 // running sum, and the result does not depend on how the compiler vectorises it.
-float dot(const float* x, const float* y, std::size_t n) {
+NYRA_VECTOR_CLONES float dot(const float* x, const float* y, std::size_t n) {
   std::array<float, 8> acc{};
   const std::size_t blocks = n / 8;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -116,7 +117,8 @@ float pitch_gain(float xy, float xx, float yy) { return xy / std::sqrt(1.0f + xx
 
 }  // namespace
 
-void rnn_pitch_xcorr(std::span<const float> x, std::span<const float> y, std::span<float> r) {
+NYRA_VECTOR_CLONES void rnn_pitch_xcorr(std::span<const float> x, std::span<const float> y,
+                                        std::span<float> r) {
   NYRA_ASSERT(y.size() + 1 >= x.size() + r.size());
   // Sample-major: every r[i] still adds its terms in sample order, while the inner loop runs over
   // independent lags.
