@@ -54,6 +54,14 @@ TEST(RnnoiseDenoiser, SilentFramesAreReproducedOneFrameLater) {
 TEST(RnnoiseDenoiser, HighPassRemovesDcAndKeepsSpeechBand) {
   auto d = rnn_denoiser_new();
   std::vector<float> in(kRnnoiseFrameSize), out(kRnnoiseFrameSize);
+  // The impulse response, worked out in double with float memories.
+  in[0] = 1000.0f;
+  rnn_process_frame(*d, out, in);
+  const float* newest = d->history.data() + kRnnoiseHistory - kRnnoiseFrame;
+  EXPECT_EQ(newest[0], 1000.0f);
+  EXPECT_EQ(newest[1], -4.00996208f);
+  EXPECT_EQ(newest[2], -4.00383615f);
+  EXPECT_EQ(newest[3], -3.99769473f);
   // A constant input dies away in the high-passed history.
   in.assign(in.size(), 1000.0f);
   for (int frame = 0; frame < 40; ++frame) rnn_process_frame(*d, out, in);
