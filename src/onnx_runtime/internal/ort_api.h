@@ -48,56 +48,50 @@ using GetApiBaseFunction = const OrtApiBase* (*)();
 
 inline constexpr std::uint32_t kApiVersion = 24;
 
-// The entries we use, typed. Filled by bind_api from the table.
+// The entries we use, typed. Their positions are written once, in bind_api.
 struct Api {
-  const char* (*GetErrorMessage)(const OrtStatus* status);                   // 2
-  OrtStatus* (*CreateEnv)(int log_level, const char* log_id, OrtEnv** out);  // 3
-  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path,     // 7
+  const char* (*GetErrorMessage)(const OrtStatus* status);
+  OrtStatus* (*CreateEnv)(int log_level, const char* log_id, OrtEnv** out);
+  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path,
                               const OrtSessionOptions* options, OrtSession** out);
-  OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options,  // 9
+  OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options,
                     const char* const* input_names, const OrtValue* const* inputs,
                     std::size_t input_count, const char* const* output_names,
                     std::size_t output_count, OrtValue** outputs);
-  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);                  // 10
-  OrtStatus* (*SetSessionExecutionMode)(OrtSessionOptions* options, int mode);  // 13
-  OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions* options,    // 23
-                                                 int level);
-  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int threads);       // 24
-  OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions* options, int threads);       // 25
-  OrtStatus* (*SessionGetInputCount)(const OrtSession* session, std::size_t* out);   // 30
-  OrtStatus* (*SessionGetOutputCount)(const OrtSession* session, std::size_t* out);  // 31
-  OrtStatus* (*SessionGetInputName)(const OrtSession* session, std::size_t index,    // 36
+  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);
+  OrtStatus* (*SetSessionExecutionMode)(OrtSessionOptions* options, int mode);
+  OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions* options, int level);
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int threads);
+  OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions* options, int threads);
+  OrtStatus* (*SessionGetInputCount)(const OrtSession* session, std::size_t* out);
+  OrtStatus* (*SessionGetOutputCount)(const OrtSession* session, std::size_t* out);
+  OrtStatus* (*SessionGetInputName)(const OrtSession* session, std::size_t index,
                                     OrtAllocator* allocator, char** out);
-  OrtStatus* (*SessionGetOutputName)(const OrtSession* session, std::size_t index,  // 37
+  OrtStatus* (*SessionGetOutputName)(const OrtSession* session, std::size_t index,
                                      OrtAllocator* allocator, char** out);
-  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* data,  // 49
+  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* data,
                                                std::size_t data_bytes, const std::int64_t* shape,
                                                std::size_t shape_length, int element_type,
                                                OrtValue** out);
-  OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out);           // 51
-  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info,  // 60
-                                     int* out);
-  OrtStatus* (*GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo* info,  // 64
-                                           std::size_t* out);
-  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value,  // 65
-                                      OrtTensorTypeAndShapeInfo** out);
-  OrtStatus* (*CreateCpuMemoryInfo)(int allocator_type, int mem_type,  // 69
-                                    OrtMemoryInfo** out);
-  OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* pointer);     // 76
-  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);        // 78
-  void (*ReleaseEnv)(OrtEnv* env);                                         // 92
-  void (*ReleaseStatus)(OrtStatus* status);                                // 93
-  void (*ReleaseMemoryInfo)(OrtMemoryInfo* info);                          // 94
-  void (*ReleaseSession)(OrtSession* session);                             // 95
-  void (*ReleaseValue)(OrtValue* value);                                   // 96
-  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* info);  // 99
-  void (*ReleaseSessionOptions)(OrtSessionOptions* options);               // 100
-  OrtStatus* (*SessionGetModelMetadata)(const OrtSession* session,         // 111
-                                        OrtModelMetadata** out);
-  OrtStatus* (*ModelMetadataLookupCustomMetadataMap)(const OrtModelMetadata* metadata,  // 116
+  OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out);
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, int* out);
+  OrtStatus* (*GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out);
+  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out);
+  OrtStatus* (*CreateCpuMemoryInfo)(int allocator_type, int mem_type, OrtMemoryInfo** out);
+  OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* pointer);
+  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);
+  void (*ReleaseEnv)(OrtEnv* env);
+  void (*ReleaseStatus)(OrtStatus* status);
+  void (*ReleaseMemoryInfo)(OrtMemoryInfo* info);
+  void (*ReleaseSession)(OrtSession* session);
+  void (*ReleaseValue)(OrtValue* value);
+  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* info);
+  void (*ReleaseSessionOptions)(OrtSessionOptions* options);
+  OrtStatus* (*SessionGetModelMetadata)(const OrtSession* session, OrtModelMetadata** out);
+  OrtStatus* (*ModelMetadataLookupCustomMetadataMap)(const OrtModelMetadata* metadata,
                                                      OrtAllocator* allocator, const char* key,
                                                      char** out);
-  void (*ReleaseModelMetadata)(OrtModelMetadata* metadata);  // 118
+  void (*ReleaseModelMetadata)(OrtModelMetadata* metadata);
 };
 
 // Types each entry by its position in the published table.
