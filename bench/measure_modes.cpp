@@ -1,8 +1,27 @@
 #include "bench/measure_modes.h"
 
+#include "src/nc_resources/nc_files.h"
 #include "src/processors/rnnoise_processor.h"
+#include "src/streaming_onnx/streaming_onnx.h"
 
 namespace nyra::bench {
+namespace {
+
+// The streaming ONNX modes; says plainly which model file is missing before the engine's own
+// (deliberately general) sentence could.
+Result<std::unique_ptr<AudioProcessor>> make_streaming(const MeasureOptions& options,
+                                                       std::string_view model_file) {
+  const auto nc = options.resource_folder / kNcFolder;
+  if (!is_present_file(nc / model_file)) {
+    return fail("The model file " + (nc / model_file).string() + " is missing: the \"" +
+                std::string(to_string(options.mode)) + "\" mode cannot run here.");
+  }
+  auto engine = streaming_onnx_load(nc, model_file);
+  if (!engine) return std::unexpected(engine.error());
+  return std::unique_ptr<AudioProcessor>(std::move(*engine));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<AudioProcessor>> make_measure_processor(const MeasureOptions& options) {
   if (options.speech_control) return fail("Speech control is not built yet.");
@@ -11,6 +30,10 @@ Result<std::unique_ptr<AudioProcessor>> make_measure_processor(const MeasureOpti
       return std::make_unique<PassthroughProcessor>();
     case NoiseMode::kBasic:
       return std::make_unique<RnnoiseProcessor>();
+    case NoiseMode::kBalanced:
+      return make_streaming(options, kNcFiles.balanced_model);
+    case NoiseMode::kStrongest:
+      return make_streaming(options, kNcFiles.strongest_model);
     default:
       return fail("The noise mode \"" + std::string(to_string(options.mode)) +
                   "\" is not built yet.");
