@@ -7,7 +7,6 @@ limit computed here in numpy. Runs the graphs in ONNX Runtime (resources/nc) thr
 
 Usage: check_models.py ARCHIVE MODEL_DIR [RUNTIME_LIBRARY]
 """
-import io
 import os
 import sys
 import tarfile

@@ -10,7 +10,6 @@ returns the enhanced spectrum and the next state. The two files differ only in t
 
 Usage: make_models.py ARCHIVE OUT_DIR   (ARCHIVE: DeepFilterNet3_onnx.tar.gz)
 """
-import io
 import math
 import os
 import sys
