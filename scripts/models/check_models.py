@@ -5,9 +5,11 @@ The step graph fed hop by hop must give the same enhanced spectra as the three s
 once over the whole sequence, with the features, gains, deep filter, post-filter and attenuation
 limit computed here in numpy. Runs the graphs in ONNX Runtime (resources/nc) through ctypes.
 
-Usage: check_models.py ARCHIVE MODEL_DIR [RUNTIME_LIBRARY]
+Usage: check_models.py ARCHIVE RUNTIME_LIBRARY [MODEL_DIR]
+Without MODEL_DIR the models are generated afresh into a temporary folder first.
 """
 import os
+import shutil
 import sys
 import tarfile
 import tempfile
@@ -123,10 +125,22 @@ def test_signal(hops, seed=3):
 
 
 def main(argv):
-    archive, model_dir = argv[1], argv[2]
-    lib = argv[3] if len(argv) > 3 else os.path.join(os.path.dirname(__file__), "../../resources/nc/libonnxruntime.so.1")
-    rt = ort_ctypes.Runtime(lib)
     tmp = tempfile.mkdtemp()
+    try:
+        return check(argv, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def check(argv, tmp):
+    if len(argv) not in (3, 4):
+        sys.stderr.write("usage: check_models.py ARCHIVE RUNTIME_LIBRARY [MODEL_DIR]\n")
+        return 2
+    archive, lib = argv[1], argv[2]
+    rt = ort_ctypes.Runtime(lib)
+    model_dir = argv[3] if len(argv) > 3 else os.path.join(tmp, "generated")
+    if len(argv) == 3:
+        mm.main(["make_models.py", archive, model_dir])
     with tarfile.open(archive, "r:gz") as tar:
         for member in tar.getmembers():
             base = os.path.basename(member.name)
