@@ -7,6 +7,8 @@ computes the two normalised features, runs the three networks for one frame (the
 look-back and GRU states travel in the state vector), applies the ERB gains and the deep filter to
 the spectrum two hops back (the networks' look-ahead, realised as a delay line in the state), and
 returns the enhanced spectrum and the next state. The two files differ only in their settings.
+The state vector starts with the two running means the engine initialises from the metadata; the
+metadata key "state_layout" names every further segment with its size, in order.
 
 Usage: make_models.py ARCHIVE OUT_DIR   (ARCHIVE: DeepFilterNet3_onnx.tar.gz)
 """
@@ -172,7 +174,7 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
             assert rank == 4 and lookback > 0 and sum(pads) == lookback, (node.name, pads)
             shape = list(values[node.input[0]].shape)
             shape[2] = lookback
-            past, index = b.state(prefix + node.name.replace("/", "_"), shape)
+            past, index = b.state(prefix + node.name, shape)
             b.nodes.append(helper.make_node("Concat", [past, ins[0]], [outs[0]], axis=2))
             newer = b.op("Slice", [outs[0], b.i64([1]), b.i64([lookback + 1]), b.i64([2])], "lookback")
             b.set_state(index, newer)
@@ -188,7 +190,7 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
             continue
         if node.op_type == "GRU":
             hidden = [a.i for a in node.attribute if a.name == "hidden_size"][0]
-            h0, index = b.state(prefix + node.name.replace("/", "_"), [1, 1, hidden])
+            h0, index = b.state(prefix + node.name, [1, 1, hidden])
             ins = ins[:5] + [h0]
             if not outs[1]:
                 outs[1] = b.name(prefix + "/gru_h")
@@ -354,7 +356,8 @@ def build(mode, archive):
             ("hop_length", str(HOP)), ("freq_bins", str(BINS)), ("window_type", "vorbis"),
             ("state_size", str(state_size)), ("erb_norm_state_size", str(NB_ERB)),
             ("spec_norm_state_size", str(NB_DF)), ("erb_norm_init", float_list(erb_init)),
-            ("spec_norm_init", float_list(unit_init)), ("mode", mode)]
+            ("spec_norm_init", float_list(unit_init)), ("mode", mode),
+            ("state_layout", ",".join("%s:%d" % (hint, size) for hint, size, _ in b.segments))]
     for k, v in meta:
         entry = model.metadata_props.add()
         entry.key, entry.value = k, v
