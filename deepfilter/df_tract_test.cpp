@@ -249,14 +249,13 @@ TEST(DfTract, DigitalSilenceBetweenPhrasesKeepsEverythingInPlace) {
       return testing::energy_db(std::span(v).subspan(h * kHop, kHop));
     };
     const std::size_t a_end = 31, b_start = 31 + kGap;  // first hop after A, first hop of B
-    // After the phrase the delay line drains to exact zeros; nothing of A waits for B.
-    for (std::size_t h = a_end + 1; h + 1 < b_start; ++h) {
+    // After the phrase the delay line drains to exact zeros (up to the deep filter's look-ahead
+    // into B): nothing of A waits for B.
+    for (std::size_t h = a_end + 1; h + 3 < b_start; ++h) {
       const auto hop_out = std::span(aligned).subspan(h * kHop, kHop);
       EXPECT_TRUE(std::all_of(hop_out.begin(), hop_out.end(), [](float v) { return v == 0.0f; }))
           << "aligned hop " << h;
     }
-    const double a_tail_in = hop_db(x, a_end - 1);
-    EXPECT_LT(hop_db(aligned, b_start - 1), a_tail_in - 30.0);
     if (limited) {
       // The last 30 ms of A come out in place, at least the limit's share of them.
       for (std::size_t h = a_end - 3; h < a_end; ++h) {
