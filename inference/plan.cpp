@@ -73,6 +73,8 @@ class Plan {
                     ".");
       if (v.type != ElementType::kF32)
         return fail("Tensor " + v.name + " is not f32 and cannot be computed at run time.");
+      if (element_count(v.shape) > kMaxTensorElements)
+        return fail("Tensor " + v.name + " " + shape_text(v.shape) + " is too large.");
       return {};
     };
     auto place_const = [&](int id) -> Result<> {

@@ -103,10 +103,19 @@ struct Graph {
   }
 };
 
-// Number of elements of a fixed shape (every k must be 0).
+// Largest tensor the engine makes (elements): far above any streaming model, far below overflow.
+constexpr std::size_t kMaxTensorElements = std::size_t{1} << 24;
+
+// Number of elements of a fixed shape (every k must be 0), saturated just above the limit so that
+// absurd shapes are caught instead of wrapping around.
 inline std::size_t element_count(const SymShape& shape) {
   std::size_t n = 1;
-  for (const auto& d : shape) n *= static_cast<std::size_t>(d.c);
+  for (const auto& d : shape) {
+    if (d.c <= 0) return 0;
+    const auto v = static_cast<std::size_t>(d.c);
+    if (v > kMaxTensorElements || n > kMaxTensorElements / v) return kMaxTensorElements + 1;
+    n *= v;
+  }
   return n;
 }
 

@@ -9,7 +9,7 @@ namespace nyra::inference {
 namespace {
 
 // Upper bound on elements of one tensor: far above any model we run, well below overflow.
-constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 28;
+constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 24;
 
 // One protobuf message: a view over its bytes.
 class Wire {

@@ -220,7 +220,7 @@ Result<> infer_binary(Graph& g, Node& n) {
       !shape_fixed(b.shape))
     return {};
   const auto out_dims = fixed_dims(*shape);
-  if (out_dims.size() > kMaxRank) return {};
+  if (out_dims.size() > kMaxRank || element_count(*shape) > kMaxTensorElements) return {};
   const BroadcastWalk walk = make_walk(fixed_dims(a.shape), fixed_dims(b.shape), out_dims);
   const bool add = n.op == "Add";
   Value& o = output(g, n, 0);

@@ -487,7 +487,7 @@ Result<> infer_constant_of_shape(Graph& g, Node& n) {
   set_output(g, n, 0, type, out);
   if (shape_fixed(out)) {
     const std::size_t count = element_count(out);
-    if (count > (std::size_t{1} << 28)) return fail(node_label(n) + " is too large.");
+    if (count > kMaxTensorElements) return fail(node_label(n) + " is too large.");
     Value& o = output(g, n, 0);
     o.is_const = true;
     if (type == ElementType::kF32)

@@ -32,8 +32,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 std::string dfn3_dir() { return NYRA_DFN3_DIR; }
 std::string ort_library() { return NYRA_ORT_LIBRARY; }
 
-Result<Model> prepare(const GraphSpec& spec, std::size_t channels) {
-  (void)channels;
+Result<Model> prepare(const GraphSpec& spec) {
   const auto bytes = read_file(dfn3_dir() + "/" + spec.file);
   auto model = Model::read(bytes);
   if (!model) return model;
@@ -53,12 +52,15 @@ Result<Model> prepare(const GraphSpec& spec, std::size_t channels) {
   return model;
 }
 
-Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors, std::size_t channels) {
-  auto model = prepare(spec, channels);
+Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors) {
+  auto model = prepare(spec);
   if (!model) return std::unexpected(model.error());
-  if (auto r = model->optimise(OptimiseOptions{wide_vectors}); !r)
-    return std::unexpected(r.error());
-  auto plan = make_plan(std::move(*model));
+  return finish(std::move(*model), wide_vectors);
+}
+
+Result<Runner> finish(Model model, bool wide_vectors) {
+  if (auto r = model.optimise(OptimiseOptions{wide_vectors}); !r) return std::unexpected(r.error());
+  auto plan = make_plan(std::move(model));
   if (!plan) return std::unexpected(plan.error());
   return Runner::create(*plan);
 }

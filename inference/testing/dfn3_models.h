@@ -28,10 +28,11 @@ std::string dfn3_dir();
 std::string ort_library();
 
 // Read, facts, select, analyse, pulse (1 frame); stops before optimisation.
-Result<Model> prepare(const GraphSpec& spec, std::size_t channels = 1);
+Result<Model> prepare(const GraphSpec& spec);
 // prepare + optimise + plan + runner.
-Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors = true,
-                           std::size_t channels = 1);
+Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors = true);
+// optimise + plan + runner of a prepared model.
+Result<Runner> finish(Model model, bool wide_vectors = true);
 
 // Frame `t` along `axis` of a tensor, and the inverse (write one frame into a full tensor).
 std::vector<float> frame_of(const Tensor& t, std::size_t axis, std::size_t frame);
