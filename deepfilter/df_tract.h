@@ -33,7 +33,10 @@ struct DfRuntimeParams {
   float attenuation_limit_db = 100.0f;  // |value| ≥ 100: no limit
   float min_lsnr_db = -10.0f;           // below: all-zero ERB mask, no deep filter
   float max_lsnr_erb_db = 30.0f;        // ERB gains while min ≤ lsnr ≤ this
-  float max_lsnr_df_db = 20.0f;         // deep filter too while lsnr ≤ this
+  // Deep filter too while lsnr ≤ this. As high as the ERB limit: this network's ERB gains are not
+  // meant for the bins the deep filter replaces (about −12 dB there on clean voiced speech), so
+  // gains without the filter would muffle the speech band exactly when the input is cleanest.
+  float max_lsnr_df_db = 30.0f;
   DfMaskReduction mask_reduction = DfMaskReduction::kMean;
 };
 
@@ -117,7 +120,7 @@ struct DfTract {
   float post_filter_beta = 0.02f;
   float min_lsnr_db = -10.0f;
   float max_lsnr_erb_db = 30.0f;
-  float max_lsnr_df_db = 20.0f;
+  float max_lsnr_df_db = 30.0f;
   DfMaskReduction mask_reduction = DfMaskReduction::kMean;
 
   // Model runs since construction, for diagnostics: silent hops and the gates skip runs.

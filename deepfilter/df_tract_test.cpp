@@ -63,6 +63,9 @@ TEST(DfTract, LoadsTheBuiltInModel) {
   EXPECT_EQ(t.n_freqs, 481u);
   EXPECT_EQ(t.alpha, 0.99f);
   EXPECT_FALSE(t.attenuation_factor.has_value());
+  EXPECT_EQ(t.min_lsnr_db, -10.0f);
+  EXPECT_EQ(t.max_lsnr_erb_db, 30.0f);
+  EXPECT_EQ(t.max_lsnr_df_db, 30.0f);  // the deep filter runs wherever the ERB gains do
   EXPECT_EQ(t.masked_spectra.size(), 7u);
   EXPECT_EQ(t.noisy_spectra.size(), 5u);
   for (std::size_t i = 0; i < 7; ++i) {
@@ -130,10 +133,12 @@ TEST(DfTract, MeanMaskOfOneChannelEqualsTheUnreducedMask) {
   auto none = df_tract_new(std::move(*a), params);
   ASSERT_TRUE(none) << none.error().full_text();
   DfTract mean = df_tract_clone(pristine());
+  // Both decoders on every hop, whatever the network thinks of plain noise.
+  for (DfTract* t : {&*none, &mean}) t->min_lsnr_db = -1e9f, t->max_lsnr_erb_db = 1e9f;
   const auto x = noise_hops(20, 0.05f, 3);
   const HopRun r_none = process_all(*none, x);
   const HopRun r_mean = process_all(mean, x);
-  EXPECT_GT(mean.erb_dec_runs, 0u);
+  EXPECT_EQ(mean.erb_dec_runs, 20u);
   EXPECT_EQ(mean.erb_dec_runs, none->erb_dec_runs);
   for (std::size_t i = 0; i < x.size(); ++i) {
     ASSERT_NEAR(r_none.output[i], r_mean.output[i], 1e-6f) << i;

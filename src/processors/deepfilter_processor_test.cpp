@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "testing/audio_fixtures.h"
+
 namespace nyra {
 namespace {
 
@@ -88,7 +90,13 @@ TEST(DeepFilterProcessor, ShortInputAndLongBuffers) {
 
 TEST(DeepFilterProcessor, ClampsItsOutput) {
   auto p = built();
-  const auto loud = noise(480 * 20, 3.0f, 5);
+  // Speech at a peak of 4: the network keeps it, far beyond full scale.
+  auto speech = testing::speech_48k("Seven bright stars.");
+  ASSERT_TRUE(speech) << speech.error().message;
+  speech->resize(speech->size() / 480 * 480);
+  float in_peak = 0.0f;
+  for (float v : *speech) in_peak = std::max(in_peak, std::fabs(v));
+  const auto loud = testing::scaled(*speech, 4.0 / in_peak);
   const auto out = run(*p, loud);
   float peak = 0.0f;
   for (float v : out) peak = std::max(peak, std::fabs(v));
