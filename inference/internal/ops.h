@@ -72,9 +72,15 @@ using AxpyFn = void (*)(float* y, const float* x, float a, std::size_t n);
 // y[0..rows) += W^T x where Wt is [cols][rows] (column-major W): y += sum_j x[j] * Wt[j].
 using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t rows,
                         std::size_t cols);
+// y[0..rows) += W x where W is row-major [rows][cols].
+using GemvRowsFn = void (*)(float* y, const float* w, const float* x, std::size_t rows,
+                            std::size_t cols);
+using ReluFn = void (*)(float* y, std::size_t n);
 struct Vec {
   AxpyFn axpy;
   GemvFn gemv_t;
+  GemvRowsFn gemv;
+  ReluFn relu;
 };
 Vec vector_kernels(bool wide);
 bool wide_vectors_available();

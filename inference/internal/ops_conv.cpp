@@ -125,7 +125,10 @@ class ConvKernel final : public Kernel {
   void init_state(float* state) const override {
     if (streaming_) std::fill(state, state + window_.state_floats(), 0.0f);
   }
-  std::size_t scratch_floats() const override { return streaming_ ? window_.window_floats() : 0; }
+  // The window (streaming), then one input column and one output column (1×1 convolution).
+  std::size_t scratch_floats() const override {
+    return (streaming_ ? window_.window_floats() : 0) + geo_.c + geo_.m;
+  }
 
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
@@ -134,28 +137,31 @@ class ConvKernel final : public Kernel {
       x = io.scratch;
     }
     if (pointwise_)
-      pointwise(x, io.out[0]);
+      pointwise(x, io.out[0], io.scratch + (streaming_ ? window_.window_floats() : 0));
     else
       direct(x, io.out[0]);
-    if (relu_) {
-      const std::size_t count = geo_.n * geo_.m * geo_.ho * geo_.wo;
-      float* y = io.out[0];
-      for (std::size_t k = 0; k < count; ++k) y[k] = std::max(y[k], 0.0f);
-    }
+    if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
     // Frames from before the stream's start are not remembered: the look-back stays as padding.
     if (streaming_ && io.warm) window_.keep_tail(io.scratch, io.state);
   }
 
  private:
-  // 1×1 convolution: per output channel, a weighted sum of input planes.
-  void pointwise(const float* x, float* y) const {
+  // 1×1 convolution: per position, the channel vector times the [M][C] weight matrix.
+  void pointwise(const float* x, float* y, float* column) const {
     const std::size_t plane = geo_.h * geo_.w;
+    float* in = column;
+    float* out = column + geo_.c;
     for (std::size_t b = 0; b < geo_.n; ++b) {
       const float* xb = x + b * geo_.c * plane;
-      for (std::size_t m = 0; m < geo_.m; ++m) {
-        float* ym = y + (b * geo_.m + m) * plane;
-        std::fill(ym, ym + plane, bias_.empty() ? 0.0f : bias_[m]);
-        vec_.gemv_t(ym, xb, weights_.data() + m * geo_.c, plane, geo_.c);
+      float* yb = y + b * geo_.m * plane;
+      for (std::size_t p = 0; p < plane; ++p) {
+        for (std::size_t c = 0; c < geo_.c; ++c) in[c] = xb[c * plane + p];
+        if (bias_.empty())
+          std::fill(out, out + geo_.m, 0.0f);
+        else
+          std::copy(bias_.begin(), bias_.end(), out);
+        vec_.gemv(out, weights_.data(), in, geo_.m, geo_.c);
+        for (std::size_t m = 0; m < geo_.m; ++m) yb[m * plane + p] = out[m];
       }
     }
   }
@@ -213,8 +219,8 @@ class ConvKernel final : public Kernel {
 class ConvTransposeKernel final : public Kernel {
  public:
   ConvTransposeKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias,
-                      bool relu)
-      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu) {}
+                      bool relu, Vec vec)
+      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {}
 
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
@@ -251,10 +257,7 @@ class ConvTransposeKernel final : public Kernel {
         }
       }
     }
-    if (relu_) {
-      const std::size_t count = geo_.n * geo_.m * plane;
-      for (std::size_t k = 0; k < count; ++k) y[k] = std::max(y[k], 0.0f);
-    }
+    if (relu_) vec_.relu(y, geo_.n * geo_.m * plane);
   }
 
  private:
@@ -262,6 +265,7 @@ class ConvTransposeKernel final : public Kernel {
   std::vector<float> weights_;
   std::vector<float> bias_;
   bool relu_;
+  Vec vec_;
 };
 
 }  // namespace
@@ -328,7 +332,7 @@ Result<KernelPtr> make_conv_kernel(const Graph& g, const Node& n, bool wide) {
   geo.wo = yd[3];
   std::vector<float> bias = has_input(n, 2) ? input(g, n, 2).f : std::vector<float>{};
   const bool relu = n.attr("fused_relu") != nullptr;
-  if (n.op == "ConvTranspose") return KernelPtr(new ConvTransposeKernel(geo, w.f, bias, relu));
+  if (n.op == "ConvTranspose") return KernelPtr(new ConvTransposeKernel(geo, w.f, bias, relu, vector_kernels(wide)));
   TimeWindow window;
   if (n.streaming) {
     if (geo.sh != 1) return fail(node_label(n) + " strides along the streaming axis.");

@@ -89,8 +89,8 @@ BroadcastWalk make_walk(const std::vector<std::size_t>& a, const std::vector<std
 
 class BinaryKernel final : public Kernel {
  public:
-  BinaryKernel(Binary op, BroadcastWalk walk, std::size_t count, bool flat, bool relu)
-      : op_(op), walk_(walk), count_(count), flat_(flat), relu_(relu) {}
+  BinaryKernel(Binary op, BroadcastWalk walk, std::size_t count, bool flat, bool relu, Vec vec)
+      : op_(op), walk_(walk), count_(count), flat_(flat), relu_(relu), vec_(vec) {}
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
@@ -126,8 +126,7 @@ class BinaryKernel final : public Kernel {
         }
       });
     }
-    if (relu_)
-      for (std::size_t k = 0; k < count_; ++k) y[k] = std::max(y[k], 0.0f);
+    if (relu_) vec_.relu(y, count_);
   }
 
  private:
@@ -136,19 +135,21 @@ class BinaryKernel final : public Kernel {
   std::size_t count_;
   bool flat_;
   bool relu_;
+  Vec vec_;
 };
 
 enum class Unary { kRelu, kSigmoid, kTanh };
 
 class UnaryKernel final : public Kernel {
  public:
-  UnaryKernel(Unary op, std::size_t count) : op_(op), count_(count) {}
+  UnaryKernel(Unary op, std::size_t count, Vec vec) : op_(op), count_(count), vec_(vec) {}
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];
     switch (op_) {
       case Unary::kRelu:
-        for (std::size_t k = 0; k < count_; ++k) y[k] = std::max(x[k], 0.0f);
+        if (y != x) std::copy(x, x + count_, y);
+        vec_.relu(y, count_);
         break;
       case Unary::kSigmoid:
         for (std::size_t k = 0; k < count_; ++k) y[k] = 1.0f / (1.0f + std::exp(-x[k]));
@@ -162,6 +163,7 @@ class UnaryKernel final : public Kernel {
  private:
   Unary op_;
   std::size_t count_;
+  Vec vec_;
 };
 
 class ReduceKernel final : public Kernel {
@@ -339,7 +341,6 @@ Result<> infer_elementwise(Graph& g, Node& n) {
 }
 
 Result<KernelPtr> make_elementwise_kernel(const Graph& g, const Node& n, bool wide) {
-  (void)wide;
   const Value& out = output(g, n, 0);
   const std::size_t count = element_count(out.shape);
   if (n.op == "Add" || n.op == "Mul") {
@@ -349,11 +350,13 @@ Result<KernelPtr> make_elementwise_kernel(const Graph& g, const Node& n, bool wi
     if (y.size() > kMaxRank) return fail(node_label(n) + " has too many axes.");
     const bool relu = n.attr("fused_relu") != nullptr;
     return KernelPtr(new BinaryKernel(n.op == "Add" ? Binary::kAdd : Binary::kMul,
-                                      make_walk(a, b, y), count, a == y && b == y, relu));
+                                      make_walk(a, b, y), count, a == y && b == y, relu,
+                                      vector_kernels(wide)));
   }
-  if (n.op == "Relu") return KernelPtr(new UnaryKernel(Unary::kRelu, count));
-  if (n.op == "Sigmoid") return KernelPtr(new UnaryKernel(Unary::kSigmoid, count));
-  if (n.op == "Tanh") return KernelPtr(new UnaryKernel(Unary::kTanh, count));
+  const Vec vec = vector_kernels(wide);
+  if (n.op == "Relu") return KernelPtr(new UnaryKernel(Unary::kRelu, count, vec));
+  if (n.op == "Sigmoid") return KernelPtr(new UnaryKernel(Unary::kSigmoid, count, vec));
+  if (n.op == "Tanh") return KernelPtr(new UnaryKernel(Unary::kTanh, count, vec));
   if (n.op == "Reduce") {
     const auto in_dims = fixed_dims(input(g, n, 0).shape);
     if (in_dims.size() > kMaxRank) return fail(node_label(n) + " has too many axes.");

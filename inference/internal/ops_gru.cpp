@@ -70,8 +70,8 @@ class GruKernel final : public Kernel {
         batch_(batch),
         in_(in),
         hidden_(hidden),
-        wt_(std::move(wt)),
-        rt_(std::move(rt)),
+        w_(std::move(wt)),
+        r_(std::move(rt)),
         wb_(std::move(wb)),
         rb_(std::move(rb)),
         h0_(std::move(h0)),
@@ -100,9 +100,9 @@ class GruKernel final : public Kernel {
           continue;
         }
         std::copy(wb_.begin(), wb_.end(), gx);
-        vec_.gemv_t(gx, wt_.data(), x, h3, in_);
+        vec_.gemv(gx, w_.data(), x, h3, in_);
         std::copy(rb_.begin(), rb_.end(), gh);
-        vec_.gemv_t(gh, rt_.data(), h, h3, hidden_);
+        vec_.gemv(gh, r_.data(), h, h3, hidden_);
         for (std::size_t k = 0; k < hidden_; ++k) {
           const float z = sigmoid(gx[k] + gh[k]);
           const float r = sigmoid(gx[hidden_ + k] + gh[hidden_ + k]);
@@ -113,11 +113,7 @@ class GruKernel final : public Kernel {
           for (std::size_t k = 0; k < hidden_; ++k) rh[k] = gh[hidden_ + k] * h[k];
           float* cand = gh + 2 * hidden_;
           std::copy(rb_.begin() + static_cast<std::ptrdiff_t>(2 * hidden_), rb_.end(), cand);
-          for (std::size_t j = 0; j < hidden_; ++j) {
-            const float v = rh[j];
-            const float* col = rt_.data() + j * h3 + 2 * hidden_;
-            for (std::size_t k = 0; k < hidden_; ++k) cand[k] += v * col[k];
-          }
+          vec_.gemv(cand, r_.data() + 2 * hidden_ * hidden_, rh, hidden_, hidden_);
           for (std::size_t k = 0; k < hidden_; ++k) {
             const float n = std::tanh(gx[2 * hidden_ + k] + cand[k]);
             const float z = gh[k];
@@ -138,19 +134,11 @@ class GruKernel final : public Kernel {
 
  private:
   std::size_t steps_, batch_, in_, hidden_;
-  std::vector<float> wt_, rt_, wb_, rb_, h0_;
+  std::vector<float> w_, r_, wb_, rb_, h0_;
   bool linear_before_reset_;
   bool final_output_;
   Vec vec_;
 };
-
-// [rows][cols] → [cols][rows].
-std::vector<float> transposed(const std::vector<float>& m, std::size_t rows, std::size_t cols) {
-  std::vector<float> t(m.size());
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c) t[c * rows + r] = m[r * cols + c];
-  return t;
-}
 
 }  // namespace
 
@@ -181,8 +169,7 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide) {
   std::vector<float> h0(xd[1] * hidden, 0.0f);
   if (has_input(n, 5)) h0 = input(g, n, 5).f;
   return KernelPtr(new GruKernel(
-      xd[0], xd[1], in, hidden, transposed(input(g, n, 1).f, h3, in),
-      transposed(input(g, n, 2).f, h3, hidden), std::move(wb), std::move(rb), std::move(h0),
+      xd[0], xd[1], in, hidden, input(g, n, 1).f, input(g, n, 2).f, std::move(wb), std::move(rb), std::move(h0),
       attr_int(n, "linear_before_reset", 0) != 0, n.outputs.size() > 1, vector_kernels(wide)));
 }
 

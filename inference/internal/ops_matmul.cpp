@@ -79,20 +79,28 @@ class GroupedLinearKernel final : public Kernel {
       for (std::size_t g = 0; g < groups_; ++g) {
         float* yg = y + (r * groups_ + g) * out_;
         std::fill(yg, yg + out_, 0.0f);
-        vec_.gemv_t(yg, w_.data() + g * in_ * out_, a + (r * groups_ + g) * in_, out_, in_);
+        vec_.gemv(yg, w_.data() + g * in_ * out_, a + (r * groups_ + g) * in_, out_, in_);
       }
-    if (relu_) {
-      const std::size_t count = rows_ * groups_ * out_;
-      for (std::size_t k = 0; k < count; ++k) y[k] = std::max(y[k], 0.0f);
-    }
+    if (relu_) vec_.relu(y, rows_ * groups_ * out_);
   }
 
  private:
   std::size_t rows_, groups_, in_, out_;
-  std::vector<float> w_;
+  std::vector<float> w_;  // per group [out][in]
   bool relu_;
   Vec vec_;
 };
+
+// Per block of `blocks`, [rows][cols] → [cols][rows].
+std::vector<float> transposed(const std::vector<float>& m, std::size_t blocks, std::size_t rows,
+                              std::size_t cols) {
+  std::vector<float> t(m.size());
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c)
+        t[b * rows * cols + c * rows + r] = m[b * rows * cols + r * cols + c];
+  return t;
+}
 
 // A general two-operand contraction over fixed sizes.
 class EinsumKernel final : public Kernel {
@@ -149,13 +157,14 @@ class MatMulKernel final : public Kernel {
                Vec vec)
       : rows_(rows), k_(k), n_(n), b_(std::move(b)), relu_(relu), vec_(vec) {}
   void run(const KernelIo& io) const override {
-    const float* b = b_.empty() ? io.in[1] : b_.data();
     for (std::size_t r = 0; r < rows_; ++r) {
       float* y = io.out[0] + r * n_;
       std::fill(y, y + n_, 0.0f);
-      vec_.gemv_t(y, b, io.in[0] + r * k_, n_, k_);
-      if (relu_)
-        for (std::size_t j = 0; j < n_; ++j) y[j] = std::max(y[j], 0.0f);
+      if (b_.empty())
+        vec_.gemv_t(y, io.in[1], io.in[0] + r * k_, n_, k_);  // run-time B, [K][N]
+      else
+        vec_.gemv(y, b_.data(), io.in[0] + r * k_, n_, k_);  // packed B, [N][K]
+      if (relu_) vec_.relu(y, n_);
     }
   }
 
@@ -211,7 +220,9 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
     std::size_t rows = 1;
     for (std::size_t k = 0; k + 1 < ad.size(); ++k) rows *= ad[k];
     return KernelPtr(
-        new MatMulKernel(rows, bd[0], bd[1], b.is_const ? b.f : std::vector<float>{}, relu, vec));
+        new MatMulKernel(rows, bd[0], bd[1],
+                         b.is_const ? transposed(b.f, 1, bd[0], bd[1]) : std::vector<float>{},
+                         relu, vec));
   }
   auto eq = parse_equation(n);
   if (!eq) return std::unexpected(eq.error());
@@ -227,7 +238,9 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
         prefix.find(hl) == std::string::npos) {
       std::size_t rows = 1;
       for (char ch : prefix) rows *= size(ch);
-      return KernelPtr(new GroupedLinearKernel(rows, size(gl), size(il), size(hl), b.f, relu, vec));
+      return KernelPtr(new GroupedLinearKernel(rows, size(gl), size(il), size(hl),
+                                               transposed(b.f, size(gl), size(il), size(hl)),
+                                               relu, vec));
     }
   }
   if (relu) return fail(node_label(n) + " cannot carry a fused activation.");
