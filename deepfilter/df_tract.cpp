@@ -51,7 +51,7 @@ DfError engine_error(const std::string& what, const Error& error) {
   return DfError{what, {error.message}};
 }
 
-struct ModelSpec {
+struct ModelSetup {
   const char* member;
   std::vector<std::vector<Dim>> facts;
   std::vector<std::string> inputs;
@@ -60,25 +60,25 @@ struct ModelSpec {
 
 // Reads, fixes, analyses and pulses one model; the ERB decoder also gets its mask reduction.
 // Releases `bytes` once the model is read.
-DfResult<inference::Model> set_up_model(std::vector<std::uint8_t>& bytes, const ModelSpec& spec,
+DfResult<inference::Model> set_up_model(std::vector<std::uint8_t>& bytes, const ModelSetup& setup,
                                         std::optional<DfMaskReduction> reduction,
                                         std::uint64_t channels) {
-  const std::string what = std::string("Could not set up ") + spec.member;
+  const std::string what = std::string("Could not set up ") + setup.member;
   auto model = inference::Model::read(bytes);
   bytes.clear();
   bytes.shrink_to_fit();
   if (!model) return std::unexpected(engine_error(what, model.error()));
   model->add_symbol("S");
-  for (std::size_t i = 0; i < spec.facts.size(); ++i) {
-    auto fact =
-        model->set_input_fact(i, inference::InputFact{inference::ElementType::kF32, spec.facts[i]});
+  for (std::size_t i = 0; i < setup.facts.size(); ++i) {
+    auto fact = model->set_input_fact(
+        i, inference::InputFact{inference::ElementType::kF32, setup.facts[i]});
     if (!fact) return std::unexpected(engine_error(what, fact.error()));
   }
-  if (auto r = model->select_inputs(spec.inputs); !r) {
+  if (auto r = model->select_inputs(setup.inputs); !r) {
     return std::unexpected(engine_error(what, r.error()));
   }
-  if (!spec.outputs.empty()) {
-    if (auto r = model->select_outputs(spec.outputs); !r) {
+  if (!setup.outputs.empty()) {
+    if (auto r = model->select_outputs(setup.outputs); !r) {
       return std::unexpected(engine_error(what, r.error()));
     }
   }
