@@ -95,8 +95,8 @@ void BM_OnnxRuntimePerFrame(benchmark::State& state) {
     }
   }
   state.counters["per_frame"] = benchmark::Counter(
-      static_cast<double>(kFrames), benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
+      static_cast<double>(kFrames),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OnnxRuntimePerFrame)->Unit(benchmark::kMillisecond);
 

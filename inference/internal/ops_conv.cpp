@@ -332,7 +332,8 @@ Result<KernelPtr> make_conv_kernel(const Graph& g, const Node& n, bool wide) {
   geo.wo = yd[3];
   std::vector<float> bias = has_input(n, 2) ? input(g, n, 2).f : std::vector<float>{};
   const bool relu = n.attr("fused_relu") != nullptr;
-  if (n.op == "ConvTranspose") return KernelPtr(new ConvTransposeKernel(geo, w.f, bias, relu, vector_kernels(wide)));
+  if (n.op == "ConvTranspose")
+    return KernelPtr(new ConvTransposeKernel(geo, w.f, bias, relu, vector_kernels(wide)));
   TimeWindow window;
   if (n.streaming) {
     if (geo.sh != 1) return fail(node_label(n) + " strides along the streaming axis.");

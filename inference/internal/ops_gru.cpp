@@ -168,9 +168,10 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide) {
   }
   std::vector<float> h0(xd[1] * hidden, 0.0f);
   if (has_input(n, 5)) h0 = input(g, n, 5).f;
-  return KernelPtr(new GruKernel(
-      xd[0], xd[1], in, hidden, input(g, n, 1).f, input(g, n, 2).f, std::move(wb), std::move(rb), std::move(h0),
-      attr_int(n, "linear_before_reset", 0) != 0, n.outputs.size() > 1, vector_kernels(wide)));
+  return KernelPtr(new GruKernel(xd[0], xd[1], in, hidden, input(g, n, 1).f, input(g, n, 2).f,
+                                 std::move(wb), std::move(rb), std::move(h0),
+                                 attr_int(n, "linear_before_reset", 0) != 0, n.outputs.size() > 1,
+                                 vector_kernels(wide)));
 }
 
 }  // namespace nyra::inference

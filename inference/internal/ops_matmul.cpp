@@ -219,10 +219,9 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
     const auto bd = fixed_dims(b.shape);
     std::size_t rows = 1;
     for (std::size_t k = 0; k + 1 < ad.size(); ++k) rows *= ad[k];
-    return KernelPtr(
-        new MatMulKernel(rows, bd[0], bd[1],
-                         b.is_const ? transposed(b.f, 1, bd[0], bd[1]) : std::vector<float>{},
-                         relu, vec));
+    return KernelPtr(new MatMulKernel(
+        rows, bd[0], bd[1], b.is_const ? transposed(b.f, 1, bd[0], bd[1]) : std::vector<float>{},
+        relu, vec));
   }
   auto eq = parse_equation(n);
   if (!eq) return std::unexpected(eq.error());
@@ -239,8 +238,8 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
       std::size_t rows = 1;
       for (char ch : prefix) rows *= size(ch);
       return KernelPtr(new GroupedLinearKernel(rows, size(gl), size(il), size(hl),
-                                               transposed(b.f, size(gl), size(il), size(hl)),
-                                               relu, vec));
+                                               transposed(b.f, size(gl), size(il), size(hl)), relu,
+                                               vec));
     }
   }
   if (relu) return fail(node_label(n) + " cannot carry a fused activation.");

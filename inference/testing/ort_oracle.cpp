@@ -182,3 +182,14 @@ Result<std::vector<Tensor>> OrtOracle::Session::run(
 }
 
 }  // namespace nyra::inference::testing
+
+// ONNX Runtime allocates its error statuses with new[] and releases them with free(); under
+// AddressSanitizer that mismatch inside the library would stop every test that meets an error.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "alloc_dealloc_mismatch=0";
+}
+
+// ONNX Runtime keeps a few process-wide allocations until exit.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so\n";
+}
