@@ -1,6 +1,10 @@
 #include "bench/measure_modes.h"
 
+#include <string>
+#include <vector>
+
 #include "src/nc_resources/nc_files.h"
+#include "src/processors/deepfilter_processor.h"
 #include "src/processors/rnnoise_processor.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 
@@ -34,6 +38,20 @@ Result<std::unique_ptr<AudioProcessor>> make_measure_processor(const MeasureOpti
       return make_streaming(options, kNcFiles.balanced_model);
     case NoiseMode::kStrongest:
       return make_streaming(options, kNcFiles.strongest_model);
+    case NoiseMode::kProven: {
+      auto processor = DeepFilterProcessor::load_default();
+      if (processor->engine().sr != kSampleRate) {
+        return fail("Noise cancellation expects " + std::to_string(processor->engine().sr) +
+                    " Hz, but the audio bridge uses " + std::to_string(kSampleRate) + " Hz");
+      }
+      // Warm up as the processor builder does, so the delay counts from the first real hop.
+      std::vector<float> zeros(processor->hop_size()), scratch(processor->hop_size());
+      for (std::size_t i = 0; i <= processor->latency_frames(); ++i) {
+        if (auto r = processor->process(zeros, scratch); !r) return std::unexpected(r.error());
+      }
+      if (auto r = processor->reset(); !r) return std::unexpected(r.error());
+      return processor;
+    }
     default:
       return fail("The noise mode \"" + std::string(to_string(options.mode)) +
                   "\" is not built yet.");
