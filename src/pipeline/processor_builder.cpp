@@ -1,0 +1,66 @@
+#include "src/pipeline/processor_builder.h"
+
+#include <string>
+#include <vector>
+
+namespace nyra {
+
+namespace {
+
+using Built = Result<std::unique_ptr<AudioProcessor>>;
+
+// One constructor per mode; each returns the bare processor, before its warm-up.
+
+Built make_passthrough() { return std::make_unique<PassthroughProcessor>(); }
+
+Built make_not_built(NoiseMode mode) {
+  return fail("The noise mode \"" + std::string(to_string(mode)) +
+              "\" is not available in this build");
+}
+
+Built make_streaming(const std::filesystem::path& /*nc_dir*/, NoiseMode mode) {
+  return make_not_built(mode);
+}
+
+Built make_proven() { return make_not_built(NoiseMode::kProven); }
+
+Built make_basic() { return make_not_built(NoiseMode::kBasic); }
+
+}  // namespace
+
+Result<std::unique_ptr<AudioProcessor>> warm_up_noise_processor(
+    std::unique_ptr<AudioProcessor> processor) {
+  const std::size_t hops = processor->latency_frames() + 1;
+  std::vector<float> silence(kHopSize, 0.0f);
+  std::vector<float> scratch(kHopSize, 0.0f);
+  for (std::size_t i = 0; i < hops; ++i) {
+    if (auto done = processor->process(silence, scratch); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  if (auto reset = processor->reset(); !reset) return std::unexpected(std::move(reset.error()));
+  return processor;
+}
+
+Result<std::unique_ptr<AudioProcessor>> build_noise_processor(
+    const std::filesystem::path& resource_dir, NoiseMode mode) {
+  const std::filesystem::path nc_dir = resource_dir / "nc";
+  Built built = [&]() -> Built {
+    switch (mode) {
+      case NoiseMode::kPassthrough:
+        return make_passthrough();
+      case NoiseMode::kBalanced:
+      case NoiseMode::kStrongest:
+        return make_streaming(nc_dir, mode);
+      case NoiseMode::kProven:
+        return make_proven();
+      case NoiseMode::kBasic:
+        return make_basic();
+    }
+    return make_not_built(mode);
+  }();
+  if (!built || mode == NoiseMode::kPassthrough) return built;  // passthrough needs no warm-up
+  return warm_up_noise_processor(std::move(*built));
+}
+
+}  // namespace nyra
