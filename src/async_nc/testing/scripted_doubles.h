@@ -19,6 +19,25 @@
 
 namespace nyra::testing {
 
+// Reads a per-thread counter (e.g. heap allocations) on the calling thread at chosen calls, so a
+// test can tell what the thread did between two calls of a double.
+struct Probe {
+  std::uint64_t (*read)() = nullptr;  // set before the double runs
+  std::int64_t from_call = 0;         // 1-based call at which the first reading is taken
+  std::atomic<std::uint64_t> first{0};
+  std::atomic<std::uint64_t> last{0};
+  std::atomic<std::uint64_t> readings{0};
+
+  void at_call(std::int64_t call) {
+    if (read == nullptr || call < from_call) return;
+    const std::uint64_t value = read();
+    if (call == from_call) first.store(value);
+    last.store(value);
+    readings.fetch_add(1);
+  }
+  std::uint64_t growth() const { return last.load() - first.load(); }
+};
+
 // Shared between a test and the processor it scripted; the processor may run on another thread.
 struct ScriptControl {
   static constexpr std::int64_t kNever = -1;
@@ -37,6 +56,7 @@ struct ScriptControl {
   std::atomic<std::uint64_t> process_calls{0};
   std::atomic<std::uint64_t> reset_calls{0};
   std::atomic<bool> released{false};
+  Probe probe;
 };
 
 // output[k] = input[k - latency] × gain, with silence before the first inputs.
@@ -52,6 +72,7 @@ class ScriptedProcessor final : public AudioProcessor {
 
   Result<float> process(std::span<const float> input, std::span<float> output) override {
     const auto call = static_cast<std::int64_t>(control_->process_calls.fetch_add(1) + 1);
+    control_->probe.at_call(call);
     if (const auto cost = control_->process_cost_us.load(); cost > 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
       while (std::chrono::steady_clock::now() < until) {
@@ -93,6 +114,7 @@ struct DetectorScript {
   std::atomic<bool> nan_on_fail{false};        // fail by a non-finite probability, not an error
   // Probability and decision for every hop, by 0-based call number; the last entry repeats.
   std::vector<SpeechDecision> decisions{SpeechDecision{0.0f, false}};
+  Probe probe;
 };
 
 class ScriptedDetector final : public VoiceActivity {
@@ -101,6 +123,7 @@ class ScriptedDetector final : public VoiceActivity {
 
   Result<SpeechDecision> process(std::span<const float> /*hop*/) override {
     const std::uint64_t call = script_->calls.fetch_add(1);
+    script_->probe.at_call(static_cast<std::int64_t>(call + 1));
     if (static_cast<std::int64_t>(call + 1) == script_->fail_on_call.load()) {
       if (script_->nan_on_fail.load()) {
         return SpeechDecision{std::numeric_limits<float>::quiet_NaN(), false};
