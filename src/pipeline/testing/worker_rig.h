@@ -70,7 +70,7 @@ class WorkerRig {
     auto [reply_sender, reply_receiver] = make_reply_channel<WorkerReply>();
     reply_.emplace(std::move(reply_receiver));
     NoiseWorkerArgs args{std::move(reply_sender),
-                         "/nonexistent-resources",
+                         resource_folder,
                          speech_control,
                          low_latency,
                          false,
@@ -136,6 +136,7 @@ class WorkerRig {
   std::shared_ptr<ScriptControl> control = std::make_shared<ScriptControl>();
   std::shared_ptr<DetectorScript> detector = std::make_shared<DetectorScript>();
   NoiseWorkerHooks hooks;
+  std::filesystem::path resource_folder = "/nonexistent-resources";
   std::vector<NoiseMode> built_modes;  // written on the building thread before its reply
   int detector_loads = 0;
 
