@@ -8,41 +8,12 @@
 #include "src/async_nc/async_nc.h"
 #include "src/pipeline/internal/speech_detector_loader.h"
 #include "src/pipeline/processor_builder.h"
-#include "src/source_pipeline/source_pipeline.h"
 
 namespace nyra {
 
 namespace {
 
 constexpr float kFloorDb = -120.0f;
-
-// The speech-controlled pipeline: detector, inference thread, then the pipeline around both.
-Result<std::unique_ptr<AudioProcessor>> build_speech_pipeline(const NoiseWorkerArgs& args,
-                                                              const ProcessorBuilder& builder) {
-  const DetectorLoader& load =
-      args.hooks.load_detector ? args.hooks.load_detector : DetectorLoader(load_speech_detector);
-  auto detector = load(args.resource_folder / "nc");
-  if (!detector) return std::unexpected(std::move(detector.error()));
-  const SpeechControlTuning tuning =
-      choose_speech_control_tuning(args.low_latency, args.hands_free);
-  ProcessorFactory factory = [builder, folder = args.resource_folder, mode = args.mode] {
-    return builder(folder, mode);
-  };
-  auto started = start_async_nc(std::move(factory), args.hooks.inference_reply_timeout);
-  if (!started) return std::unexpected(std::move(started.error()));
-  return std::make_unique<SourcePipeline>(started->latency, tuning, std::move(*detector),
-                                          std::move(started->link));
-}
-
-Result<std::unique_ptr<AudioProcessor>> build_worker_processor(const NoiseWorkerArgs& args) {
-  const ProcessorBuilder builder = args.hooks.build_processor
-                                       ? args.hooks.build_processor
-                                       : ProcessorBuilder(build_noise_processor);
-  if (args.speech_control && args.mode != NoiseMode::kPassthrough) {
-    return build_speech_pipeline(args, builder);
-  }
-  return builder(args.resource_folder, args.mode);
-}
 
 std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   const auto nanos =
@@ -99,6 +70,37 @@ void run_loop(NoiseWorkerArgs& args, AudioProcessor& processor, std::span<float>
 
 }  // namespace
 
+Result<std::unique_ptr<SourcePipeline>> build_speech_pipeline(
+    const std::filesystem::path& resource_folder, NoiseMode mode, SpeechControlTuning tuning,
+    const NoiseWorkerHooks& hooks) {
+  const DetectorLoader load =
+      hooks.load_detector ? hooks.load_detector : DetectorLoader(load_speech_detector);
+  auto detector = load(resource_folder / "nc");
+  if (!detector) return std::unexpected(std::move(detector.error()));
+  const ProcessorBuilder builder =
+      hooks.build_processor ? hooks.build_processor : ProcessorBuilder(build_noise_processor);
+  ProcessorFactory factory = [builder, resource_folder, mode] {
+    return builder(resource_folder, mode);
+  };
+  auto started = start_async_nc(std::move(factory), hooks.inference_reply_timeout);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::make_unique<SourcePipeline>(started->latency, tuning, std::move(*detector),
+                                          std::move(started->link));
+}
+
+Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
+    const std::filesystem::path& resource_folder, NoiseMode mode, bool speech_control,
+    SpeechControlTuning tuning, const NoiseWorkerHooks& hooks) {
+  if (speech_control && mode != NoiseMode::kPassthrough) {
+    auto pipeline = build_speech_pipeline(resource_folder, mode, tuning, hooks);
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+    return std::unique_ptr<AudioProcessor>(std::move(*pipeline));
+  }
+  const ProcessorBuilder builder =
+      hooks.build_processor ? hooks.build_processor : ProcessorBuilder(build_noise_processor);
+  return builder(resource_folder, mode);
+}
+
 float hop_level_db(std::span<const float> hop) {
   if (hop.empty()) return kFloorDb;
   double sum = 0.0;
@@ -112,7 +114,9 @@ float hop_level_db(std::span<const float> hop) {
 }
 
 void noise_worker_main(NoiseWorkerArgs args) {
-  auto built = build_worker_processor(args);
+  auto built = build_worker_processor(
+      args.resource_folder, args.mode, args.speech_control,
+      choose_speech_control_tuning(args.low_latency, args.hands_free), args.hooks);
   if (!built) {
     args.startup_reply.send(std::unexpected(std::move(built.error())));
     return;

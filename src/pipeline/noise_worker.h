@@ -24,6 +24,7 @@
 #include "src/lib/command_records.h"
 #include "src/processors/audio_processor.h"
 #include "src/ring/sample_ring.h"
+#include "src/source_pipeline/source_pipeline.h"
 #include "src/speech_vad/voice_activity.h"
 
 namespace nyra {
@@ -87,6 +88,19 @@ struct NoiseWorkerArgs {
   std::shared_ptr<BridgeShared> shared;
   NoiseWorkerHooks hooks;
 };
+
+// The speech-controlled pipeline for `mode`: loads the detector from `resource_folder`/nc, starts
+// the inference thread (which builds the mode's processor) and waits for its latency.
+// Thread: the one that will run the pipeline; real-time safe: no.
+Result<std::unique_ptr<SourcePipeline>> build_speech_pipeline(
+    const std::filesystem::path& resource_folder, NoiseMode mode, SpeechControlTuning tuning,
+    const NoiseWorkerHooks& hooks = {});
+
+// The worker's processor: with speech control and any mode but "passthrough" the speech pipeline,
+// otherwise the mode's own processor. Thread: the one that will run it; real-time safe: no.
+Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
+    const std::filesystem::path& resource_folder, NoiseMode mode, bool speech_control,
+    SpeechControlTuning tuning, const NoiseWorkerHooks& hooks = {});
 
 // Thread body of "nyra-nc-source". Thread: the worker.
 void noise_worker_main(NoiseWorkerArgs args);

@@ -74,6 +74,10 @@ class SourcePipeline final : public AudioProcessor {
   std::size_t timeline_length() const { return slots_.size(); }
   SpeechPhase phase() const { return phase_; }
   float gain() const { return gain_; }
+  // Requests the inference thread has not finished yet. Thread: the worker; real-time safe: yes.
+  std::uint64_t requests_in_flight() const {
+    return link_.shared->in_flight.load(std::memory_order_acquire);
+  }
 
  private:
   struct TimelineSlot {
