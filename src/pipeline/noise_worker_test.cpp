@@ -116,7 +116,7 @@ TEST(WorkerStartupTimeout, InferenceThreadIsJoinedBeforeTheReply) {
     std::this_thread::sleep_for(300ms);  // longer than the time-out, but it does finish
     return std::make_unique<testing::ScriptedProcessor>(control);
   };
-  const std::size_t threads_before = testing::live_thread_count();
+  const std::size_t threads_before = testing::baseline_thread_count();
   const auto begin = std::chrono::steady_clock::now();
   rig.start(NoiseMode::kBalanced, true);
   auto reply = rig.wait_reply();
@@ -284,7 +284,7 @@ TEST(WorkerLoop, StopDuringASleepIsSeenAtOnceWhenWoken) {
 // Faults end only the thread that meets them.
 
 TEST(WorkerFaults, FaultInTheWorkersProcessorEndsOnlyTheWorker) {
-  const std::size_t threads_before = testing::live_thread_count();
+  const std::size_t threads_before = testing::baseline_thread_count();
   WorkerRig rig;
   rig.control->fault_on_call.store(3);
   rig.start(NoiseMode::kBasic);
@@ -302,7 +302,7 @@ TEST(WorkerFaults, FaultInTheWorkersProcessorEndsOnlyTheWorker) {
 }
 
 TEST(WorkerFaults, FaultOnTheInferenceThreadEndsItAndTheWorkerReports) {
-  const std::size_t threads_before = testing::live_thread_count();
+  const std::size_t threads_before = testing::baseline_thread_count();
   WorkerRig rig;
   rig.detector->decisions = {SpeechDecision{0.9f, true}};
   rig.control->fault_on_call.store(3);

@@ -18,7 +18,8 @@ namespace nyra::testing {
 inline constexpr std::size_t kCaptureRingSamples = 19'200;
 inline constexpr std::size_t kOutputRingSamples = 9'600;
 
-// Threads of this process, from /proc.
+// Threads of this process, from /proc. A sanitizer may add a helper thread of its own when the
+// first thread starts, so tests take their baseline after one thread has come and gone.
 inline std::size_t live_thread_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -26,6 +27,11 @@ inline std::size_t live_thread_count() {
     ++count;
   }
   return count;
+}
+
+inline std::size_t baseline_thread_count() {
+  if (auto thread = NamedThread::spawn("baseline", [] {})) thread->join();
+  return live_thread_count();
 }
 
 template <typename Predicate>
