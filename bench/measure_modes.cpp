@@ -3,12 +3,27 @@
 #include <chrono>
 #include <thread>
 
+#include "src/nc_resources/nc_files.h"
 #include "src/pipeline/noise_worker.h"
 #include "src/pipeline/processor_builder.h"
 
 namespace nyra::bench {
-
 namespace {
+
+// The streaming ONNX modes; says plainly which model file is missing before the engine's own
+// (deliberately general) sentence could.
+Result<> check_model_file(const MeasureOptions& options) {
+  std::string_view model_file;
+  if (options.mode == NoiseMode::kBalanced) model_file = kNcFiles.balanced_model;
+  if (options.mode == NoiseMode::kStrongest) model_file = kNcFiles.strongest_model;
+  if (model_file.empty()) return {};
+  const auto nc = options.resource_folder / kNcFolder;
+  if (!is_present_file(nc / model_file)) {
+    return fail("The model file " + (nc / model_file).string() + " is missing: the \"" +
+                std::string(to_string(options.mode)) + "\" mode cannot run here.");
+  }
+  return {};
+}
 
 // The tool runs hops back to back, far faster than real time. This wrapper lets the inference
 // thread finish each hop's requests before the hop returns, as a real-time stream would, so the
@@ -37,6 +52,9 @@ class SettledSpeechPipeline final : public AudioProcessor {
 }  // namespace
 
 Result<std::unique_ptr<AudioProcessor>> make_measure_processor(const MeasureOptions& options) {
+  if (auto present = check_model_file(options); !present) {
+    return std::unexpected(std::move(present.error()));
+  }
   if (options.speech_control && options.mode != NoiseMode::kPassthrough) {
     auto pipeline =
         build_speech_pipeline(options.resource_folder, options.mode, kDefaultSpeechTuning);

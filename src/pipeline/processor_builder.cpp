@@ -1,7 +1,12 @@
 #include "src/pipeline/processor_builder.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "src/nc_resources/nc_files.h"
+#include "src/processors/rnnoise_processor.h"
+#include "src/streaming_onnx/streaming_onnx.h"
 
 namespace nyra {
 
@@ -18,13 +23,15 @@ Built make_not_built(NoiseMode mode) {
               "\" is not available in this build");
 }
 
-Built make_streaming(const std::filesystem::path& /*nc_dir*/, NoiseMode mode) {
-  return make_not_built(mode);
+Built make_streaming(const std::filesystem::path& nc_dir, std::string_view model_file) {
+  auto engine = streaming_onnx_load(nc_dir, model_file);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return std::unique_ptr<AudioProcessor>(std::move(*engine));
 }
 
 Built make_proven() { return make_not_built(NoiseMode::kProven); }
 
-Built make_basic() { return make_not_built(NoiseMode::kBasic); }
+Built make_basic() { return std::make_unique<RnnoiseProcessor>(); }
 
 }  // namespace
 
@@ -44,14 +51,15 @@ Result<std::unique_ptr<AudioProcessor>> warm_up_noise_processor(
 
 Result<std::unique_ptr<AudioProcessor>> build_noise_processor(
     const std::filesystem::path& resource_dir, NoiseMode mode) {
-  const std::filesystem::path nc_dir = resource_dir / "nc";
+  const std::filesystem::path nc_dir = resource_dir / kNcFolder;
   Built built = [&]() -> Built {
     switch (mode) {
       case NoiseMode::kPassthrough:
         return make_passthrough();
       case NoiseMode::kBalanced:
+        return make_streaming(nc_dir, kNcFiles.balanced_model);
       case NoiseMode::kStrongest:
-        return make_streaming(nc_dir, mode);
+        return make_streaming(nc_dir, kNcFiles.strongest_model);
       case NoiseMode::kProven:
         return make_proven();
       case NoiseMode::kBasic:

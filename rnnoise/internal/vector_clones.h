@@ -1,0 +1,12 @@
+// Marks a hot loop for an extra AVX2 copy that the loader picks on processors that have it.
+//
+// Both copies give bit-identical results: no fused multiply-add is allowed, and every sum keeps its
+// order whatever the vector width. Where the toolchain cannot pick copies at run time (no GNU
+// indirect functions), the one portable copy is built.
+#pragma once
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define NYRA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define NYRA_VECTOR_CLONES
+#endif
