@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "src/async_nc/testing/scripted_doubles.h"
+#include "src/streaming_onnx/streaming_onnx.h"
 
 namespace nyra {
 namespace {
@@ -23,6 +24,29 @@ TEST(ProcessorBuilder, PassthroughNeedsNoResourcesAndCopies) {
   ASSERT_TRUE(value.has_value());
   EXPECT_TRUE(std::isnan(*value));
   EXPECT_EQ(out, in);
+}
+
+TEST(ProcessorBuilder, BasicIsRnnoiseWithOneHopOfDelay) {
+  auto built = build_noise_processor("/nonexistent-resources", NoiseMode::kBasic);
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_EQ((*built)->hop_size(), kHopSize);
+  EXPECT_EQ((*built)->latency_frames(), 1u);
+  std::vector<float> in(kHopSize, 0.25f), out(kHopSize, 0.0f);
+  ASSERT_TRUE((*built)->process(in, out).has_value());
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s); }));
+}
+
+TEST(ProcessorBuilder, StreamingLoadErrorsPassUnchanged) {
+  const std::filesystem::path empty = ::testing::TempDir() + "/nyra-no-models";
+  std::filesystem::create_directories(empty / "nc");
+  for (const auto& [mode, file] : {std::pair{NoiseMode::kBalanced, "balanced.onnx"},
+                                   std::pair{NoiseMode::kStrongest, "strongest.onnx"}}) {
+    auto built = build_noise_processor(empty, mode);
+    ASSERT_FALSE(built.has_value());
+    auto direct = streaming_onnx_load(empty / "nc", file);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(built.error().message, direct.error().message);
+  }
 }
 
 TEST(ProcessorWarmUp, RunsLatencyPlusOneSilentHopsThenResets) {
