@@ -84,6 +84,7 @@ Result<std::unique_ptr<SourcePipeline>> build_speech_pipeline(
   };
   auto started = start_async_nc(std::move(factory), hooks.inference_reply_timeout);
   if (!started) return std::unexpected(std::move(started.error()));
+  if (hooks.observe_inference) hooks.observe_inference(started->link.shared);
   return std::make_unique<SourcePipeline>(started->latency, tuning, std::move(*detector),
                                           std::move(started->link));
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 
+#include "src/async_nc/async_nc.h"
 #include "src/async_nc/channel.h"
 #include "src/bridge/bridge_shared.h"
 #include "src/core/error.h"
@@ -71,6 +72,8 @@ struct NoiseWorkerHooks {
   ProcessorBuilder build_processor;  // default: build_noise_processor
   DetectorLoader load_detector;      // default: the speech detector of speech.onnx
   std::chrono::milliseconds inference_reply_timeout{30'000};
+  // Told the inference thread's shared state once it has started, so a test can wait for it.
+  std::function<void(std::shared_ptr<const AsyncNcShared>)> observe_inference;
 };
 
 // What the bridge hands to the worker; the worker owns all of it.

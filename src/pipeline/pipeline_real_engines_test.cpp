@@ -8,6 +8,7 @@
 #include "src/pipeline/processor_builder.h"
 #include "src/pipeline/testing/speech_run.h"
 #include "src/source_pipeline/source_pipeline.h"
+#include "src/speech_vad/speech_detector.h"
 
 namespace nyra {
 namespace {
@@ -20,6 +21,15 @@ using namespace std::chrono_literals;
 // after the last speech hop.
 constexpr std::size_t kRealDetectorWithin = 110;
 
+// The real detector of speech.onnx, with its decisions written down.
+DetectorLoader recorded_speech_model(std::shared_ptr<std::vector<bool>> log, std::size_t hops) {
+  return [log, hops](const std::filesystem::path& nc) -> Result<std::unique_ptr<VoiceActivity>> {
+    auto detector = load_speech_model(nc);
+    if (!detector) return std::unexpected(detector.error());
+    return std::make_unique<RecordingDetector>(std::move(*detector), log, hops);
+  };
+}
+
 TEST(RealDetector, GatesSpeechWithItsPreRoll) {
   const auto resources = find_resource_folder();
   if (!resources) GTEST_SKIP() << "no resource folder";
@@ -27,7 +37,8 @@ TEST(RealDetector, GatesSpeechWithItsPreRoll) {
   if (!input) GTEST_SKIP() << "no test speech: " << input.error().message;
   WorkerRig rig;
   rig.resource_folder = *resources;
-  rig.hooks.load_detector = {};  // speech.onnx
+  auto decisions = std::make_shared<std::vector<bool>>();
+  rig.hooks.load_detector = recorded_speech_model(decisions, input->noisy.size() / kHopSize);
   rig.control->gain = 1.0f;
   rig.control->latency = 1;
   rig.start(NoiseMode::kBalanced, true);
@@ -35,8 +46,10 @@ TEST(RealDetector, GatesSpeechWithItsPreRoll) {
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value()) << reply->error().message;
   const std::vector<float> output = run_through(rig, input->noisy, settle_inference(rig));
+  rig.stop_and_join();
   expect_gated_speech(*input, output,
                       {.delay_hops = source_output_delay(1, kDefaultSpeechTuning.pre_roll_hops),
+                       .decisions = decisions.get(),
                        .decided_within = kRealDetectorWithin});
   EXPECT_FALSE(rig.shared->speech_detection_warning.load());
   EXPECT_EQ(rig.shared->nc_admission_skipped_frames.load(), 0u);
@@ -65,23 +78,28 @@ TEST_P(RealModes, WavThroughTheWorker) {
 
   WorkerRig rig;
   rig.resource_folder = *resources;
-  rig.hooks = {};  // the real builder and the real speech detector
+  rig.use_real_engines();
+  auto decisions = std::make_shared<std::vector<bool>>();
+  rig.hooks.load_detector = recorded_speech_model(decisions, input->noisy.size() / kHopSize);
   rig.start(c.mode, c.speech_control);
   auto reply = rig.wait_reply();
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value()) << reply->error().message;
-  // Hops arrive a little faster than in real time; the model has time to answer each one.
-  const std::vector<float> output =
-      run_through(rig, input->noisy, [] { std::this_thread::sleep_for(2ms); });
+  // With speech control each hop waits for the inference thread, as a 10 ms hop would.
+  const std::vector<float> output = c.speech_control
+                                        ? run_through(rig, input->noisy, settle_inference(rig))
+                                        : run_through(rig, input->noisy, [] {});
   ASSERT_EQ(output.size(), input->noisy.size());
   EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](float s) { return std::isfinite(s); }));
   EXPECT_FALSE(rig.last_error().has_value()) << *rig.last_error();
+  rig.stop_and_join();
   if (c.speech_control) {
     // A model may swallow the first partial hop of an onset.
     expect_gated_speech(
         *input, output,
         {.delay_hops = source_output_delay(latency, kDefaultSpeechTuning.pre_roll_hops),
          .onset_slack_hops = 1,
+         .decisions = decisions.get(),
          .decided_within = kRealDetectorWithin});
     EXPECT_TRUE(rig.shared->speech_control_active.load());
   } else {
@@ -103,3 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealModes,
 
 }  // namespace
 }  // namespace nyra
+
+// ONNX Runtime keeps a few bytes of its process-wide environment for good; they are the library's,
+// not ours, and every allocation of our own code stays checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }

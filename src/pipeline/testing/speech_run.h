@@ -120,10 +120,32 @@ std::vector<float> run_through(WorkerRig& rig, std::span<const float> input, Set
   return output;
 }
 
+// Wraps a detector and writes down its decision for every hop (room for `hops` hops).
+class RecordingDetector final : public VoiceActivity {
+ public:
+  RecordingDetector(std::unique_ptr<VoiceActivity> inner, std::shared_ptr<std::vector<bool>> log,
+                    std::size_t hops)
+      : inner_(std::move(inner)), log_(std::move(log)) {
+    log_->reserve(hops);
+  }
+  Result<SpeechDecision> process(std::span<const float> hop) override {
+    auto decision = inner_->process(hop);
+    log_->push_back(decision.has_value() && decision->speech);
+    return decision;
+  }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<VoiceActivity> inner_;
+  std::shared_ptr<std::vector<bool>> log_;  // read by the test once the worker has stopped
+};
+
 struct GateExpectation {
   std::size_t delay_hops = 14;  // D
   // Hops a model may take to let an onset through (it may swallow the first partial hop).
   std::size_t onset_slack_hops = 0;
+  // The detector's decisions, when the test recorded them: its lag is then not assumed but known.
+  const std::vector<bool>* decisions = nullptr;
   // Output hop n must be silent when the clean speech has no speech hop in
   // [n - decided_within, n + 1]: the detector's lag plus how long it holds speech, plus Hangover.
   std::size_t decided_within = 5;
@@ -161,8 +183,26 @@ inline void expect_gated_speech(const TestSpeech& speech, std::span<const float>
         from + static_cast<std::size_t>(
                    std::find_if(shown.begin(), shown.end(), [](float x) { return x != 0.0f; }) -
                    shown.begin());
-    EXPECT_LE(opens, starts + (d + expect.onset_slack_hops) * kHopSize)
-        << "sentence at hop " << s << ": the output opened after the speech began";
+    if (expect.decisions == nullptr) {
+      EXPECT_LE(opens, starts + (d + expect.onset_slack_hops) * kHopSize)
+          << "sentence at hop " << s << ": the output opened after the speech began";
+      continue;
+    }
+    // With the detector's own decisions: the output opens right after the admission, showing the
+    // hops from before the decision (the pre-roll), and no later than the speech starts whenever
+    // the decision came within the pre-roll's reach.
+    const auto& decided = *expect.decisions;
+    std::size_t a = s - 10;
+    while (a < decided.size() && !decided[a]) ++a;
+    ASSERT_LT(a, decided.size()) << "sentence at hop " << s << " was never detected";
+    EXPECT_LE(opens, (a + 2 + expect.onset_slack_hops) * kHopSize)
+        << "sentence at hop " << s << " detected at hop " << a;
+    EXPECT_LT(opens / kHopSize - d, a) << "the output shows no hop from before the decision";
+    if (a + 2 <= s + d) {
+      EXPECT_LE(opens, starts + (d + expect.onset_slack_hops) * kHopSize)
+          << "sentence at hop " << s << " detected at hop " << a
+          << ": the output opened after the speech began";
+    }
   }
   EXPECT_EQ(onsets, 3u);
 
@@ -179,15 +219,12 @@ inline void expect_gated_speech(const TestSpeech& speech, std::span<const float>
   EXPECT_GT(pause_hops, 150u);  // the audio has real pauses to check
 }
 
-// After every hop, waits until the inference thread has processed everything the pipeline sent, so
-// results are back before the pipeline looks for them and a run with a scripted model is exact.
+// After every hop, waits until the inference thread has finished everything the pipeline sent, as
+// it would within a real 10 ms hop; results are then back before the pipeline looks for them.
 inline auto settle_inference(WorkerRig& rig) {
-  return [&rig, hops = std::uint64_t{0}]() mutable {
-    ++hops;
-    const BridgeShared& s = *rig.shared;
-    const std::uint64_t sent =
-        hops - s.nc_skipped_frames.load() / kHopSize + s.pre_roll_frames.load() / kHopSize;
-    ASSERT_TRUE(eventually([&] { return rig.control->process_calls.load() >= sent; }));
+  return [&rig] {
+    ASSERT_NE(rig.inference, nullptr);
+    ASSERT_TRUE(eventually([&] { return rig.inference->in_flight.load() == 0; }));
   };
 }
 

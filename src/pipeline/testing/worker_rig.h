@@ -67,6 +67,14 @@ class WorkerRig {
       ++detector_loads;
       return std::make_unique<ScriptedDetector>(detector);
     };
+    hooks.observe_inference = [this](std::shared_ptr<const AsyncNcShared> state) {
+      inference = std::move(state);
+    };
+  }
+  // The real builder and speech detector, still observing the inference thread.
+  void use_real_engines() {
+    hooks.build_processor = {};
+    hooks.load_detector = {};
   }
   ~WorkerRig() { stop_and_join(); }
 
@@ -144,6 +152,7 @@ class WorkerRig {
   NoiseWorkerHooks hooks;
   std::filesystem::path resource_folder = "/nonexistent-resources";
   std::vector<NoiseMode> built_modes;  // written on the building thread before its reply
+  std::shared_ptr<const AsyncNcShared> inference;  // set by the worker before its reply
   int detector_loads = 0;
 
   std::shared_ptr<BridgeShared> shared = std::make_shared<BridgeShared>();
