@@ -100,6 +100,7 @@ TEST_P(RealModes, WavThroughTheWorker) {
         {.delay_hops = source_output_delay(latency, kDefaultSpeechTuning.pre_roll_hops),
          .onset_slack_hops = 1,
          .decisions = decisions.get(),
+         .hiss_audible = false,
          .decided_within = kRealDetectorWithin});
     EXPECT_TRUE(rig.shared->speech_control_active.load());
   } else {

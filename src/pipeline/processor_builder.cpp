@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/nc_resources/nc_files.h"
+#include "src/processors/deepfilter_processor.h"
 #include "src/processors/rnnoise_processor.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 
@@ -18,18 +19,22 @@ using Built = Result<std::unique_ptr<AudioProcessor>>;
 
 Built make_passthrough() { return std::make_unique<PassthroughProcessor>(); }
 
-Built make_not_built(NoiseMode mode) {
-  return fail("The noise mode \"" + std::string(to_string(mode)) +
-              "\" is not available in this build");
-}
-
 Built make_streaming(const std::filesystem::path& nc_dir, std::string_view model_file) {
   auto engine = streaming_onnx_load(nc_dir, model_file);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return std::unique_ptr<AudioProcessor>(std::move(*engine));
 }
 
-Built make_proven() { return make_not_built(NoiseMode::kProven); }
+// The built-in model; one that does not load is a fault that ends the calling thread.
+Built make_proven() {
+  auto processor = DeepFilterProcessor::load_default();
+  const auto rate = processor->engine().sr;
+  if (rate != kSampleRate) {
+    return fail("Noise cancellation expects " + std::to_string(rate) +
+                " Hz, but the audio bridge uses " + std::to_string(kSampleRate) + " Hz");
+  }
+  return std::unique_ptr<AudioProcessor>(std::move(processor));
+}
 
 Built make_basic() { return std::make_unique<RnnoiseProcessor>(); }
 
@@ -65,7 +70,7 @@ Result<std::unique_ptr<AudioProcessor>> build_noise_processor(
       case NoiseMode::kBasic:
         return make_basic();
     }
-    return make_not_built(mode);
+    return fail("Unknown noise mode");
   }();
   if (!built || mode == NoiseMode::kPassthrough) return built;  // passthrough needs no warm-up
   return warm_up_noise_processor(std::move(*built));

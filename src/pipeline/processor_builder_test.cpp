@@ -36,6 +36,15 @@ TEST(ProcessorBuilder, BasicIsRnnoiseWithOneHopOfDelay) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s); }));
 }
 
+TEST(ProcessorBuilder, ProvenIsTheBuiltInDeepFilterNet) {
+  auto built = build_noise_processor("/nonexistent-resources", NoiseMode::kProven);
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_EQ((*built)->hop_size(), kHopSize);
+  EXPECT_EQ((*built)->latency_frames(), 3u);
+  std::vector<float> in(kHopSize, 0.1f), out(kHopSize, 0.0f);
+  ASSERT_TRUE((*built)->process(in, out).has_value());
+}
+
 TEST(ProcessorBuilder, StreamingLoadErrorsPassUnchanged) {
   const std::filesystem::path empty = ::testing::TempDir() + "/nyra-no-models";
   std::filesystem::create_directories(empty / "nc");

@@ -146,6 +146,8 @@ struct GateExpectation {
   std::size_t onset_slack_hops = 0;
   // The detector's decisions, when the test recorded them: its lag is then not assumed but known.
   const std::vector<bool>* decisions = nullptr;
+  // The model passes the hiss of the pre-roll (a real denoiser may clean it to exact silence).
+  bool hiss_audible = true;
   // Output hop n must be silent when the clean speech has no speech hop in
   // [n - decided_within, n + 1]: the detector's lag plus how long it holds speech, plus Hangover.
   std::size_t decided_within = 5;
@@ -195,9 +197,11 @@ inline void expect_gated_speech(const TestSpeech& speech, std::span<const float>
     std::size_t a = s - 10;
     while (a < decided.size() && !decided[a]) ++a;
     ASSERT_LT(a, decided.size()) << "sentence at hop " << s << " was never detected";
-    EXPECT_LE(opens, (a + 2 + expect.onset_slack_hops) * kHopSize)
-        << "sentence at hop " << s << " detected at hop " << a;
-    EXPECT_LT(opens / kHopSize - d, a) << "the output shows no hop from before the decision";
+    if (expect.hiss_audible) {
+      EXPECT_LE(opens, (a + 2 + expect.onset_slack_hops) * kHopSize)
+          << "sentence at hop " << s << " detected at hop " << a;
+      EXPECT_LT(opens / kHopSize - d, a) << "the output shows no hop from before the decision";
+    }
     if (a + 2 <= s + d) {
       EXPECT_LE(opens, starts + (d + expect.onset_slack_hops) * kHopSize)
           << "sentence at hop " << s << " detected at hop " << a
