@@ -25,14 +25,14 @@ void BM_WorkerHopPassthrough(benchmark::State& state) {
   auto shared = std::make_shared<BridgeShared>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto wake = std::make_shared<WorkerWake>();
-  NoiseWorkerArgs args{std::move(reply_sender),
+  NoiseWorkerArgs args{reply_through(std::move(reply_sender)),
                        "/nonexistent-resources",
                        false,
                        false,
                        false,
                        NoiseMode::kPassthrough,
                        stop,
-                       wake,
+                       park_on(wake),
                        std::move(capture_out),
                        std::move(output_in),
                        shared,

@@ -76,16 +76,22 @@ struct NoiseWorkerHooks {
   std::function<void(std::shared_ptr<const AsyncNcShared>)> observe_inference;
 };
 
-// What the bridge hands to the worker; the worker owns all of it.
+// Delivers the worker's one start-up reply; false when nobody waits for it any more.
+using WorkerReplySender = std::function<bool(WorkerReply)>;
+// Sleeps until woken or the time-out passes, as thread parking does.
+using WorkerPark = std::function<void(std::chrono::steady_clock::duration)>;
+
+// What the bridge hands to the worker; the worker owns all of it. The reply and the parking are
+// callables so that the bridge's own start-up channel and parker plug in unchanged.
 struct NoiseWorkerArgs {
-  ReplySender<WorkerReply> startup_reply;
+  WorkerReplySender startup_reply;
   std::filesystem::path resource_folder;
   bool speech_control = true;
   bool low_latency = false;
   bool hands_free = false;
   NoiseMode mode = kDefaultNoiseMode;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<WorkerWake> wake;
+  WorkerPark park;
   SampleRingConsumer capture;
   SampleRingProducer output;
   std::shared_ptr<BridgeShared> shared;
@@ -104,6 +110,10 @@ Result<std::unique_ptr<SourcePipeline>> build_speech_pipeline(
 Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
     const std::filesystem::path& resource_folder, NoiseMode mode, bool speech_control,
     SpeechControlTuning tuning, const NoiseWorkerHooks& hooks = {});
+
+// Adapters for the channel and the wake-up of this module.
+WorkerReplySender reply_through(ReplySender<WorkerReply> sender);
+WorkerPark park_on(std::shared_ptr<WorkerWake> wake);
 
 // Thread body of "nyra-nc-source". Thread: the worker.
 void noise_worker_main(NoiseWorkerArgs args);

@@ -83,14 +83,14 @@ class WorkerRig {
              bool low_latency = false) {
     auto [reply_sender, reply_receiver] = make_reply_channel<WorkerReply>();
     reply_.emplace(std::move(reply_receiver));
-    NoiseWorkerArgs args{std::move(reply_sender),
+    NoiseWorkerArgs args{reply_through(std::move(reply_sender)),
                          resource_folder,
                          speech_control,
                          low_latency,
                          false,
                          mode,
                          stop,
-                         wake,
+                         park_on(wake),
                          std::move(*capture_end_),
                          std::move(*output_end_),
                          shared,
