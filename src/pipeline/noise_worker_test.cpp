@@ -244,6 +244,40 @@ TEST(WorkerLoop, SpeechPipelineStatisticsReachTheSharedState) {
   EXPECT_EQ(rig.shared->processed_frames.load(), fed * kHopSize);
 }
 
+struct PresetCase {
+  const char* name;
+  bool low_latency;
+  bool hands_free;
+  std::size_t pre_roll_hops;  // sent before the first speech hop, with a model latency of 1
+};
+
+void PrintTo(const PresetCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerPresets : public ::testing::TestWithParam<PresetCase> {};
+
+// The preset shows in the pre-roll: the first speech hop sends latency + D hops before it.
+TEST_P(WorkerPresets, LowLatencyOnlyForAnOrdinaryMicrophone) {
+  const PresetCase& c = GetParam();
+  WorkerRig rig;
+  rig.control->latency = 1;
+  rig.detector->decisions.assign(30, SpeechDecision{0.0f, false});
+  rig.detector->decisions.push_back(SpeechDecision{0.9f, true});
+  rig.start(NoiseMode::kBalanced, true, c.low_latency, c.hands_free);
+  ASSERT_TRUE(rig.wait_reply()->has_value());
+  for (int hop = 0; hop < 32; ++hop) {
+    rig.feed(constant_hops(1, 0.1f));
+    ASSERT_EQ(rig.take(kHopSize).size(), kHopSize);
+  }
+  EXPECT_EQ(rig.shared->pre_roll_frames.load(), c.pre_roll_hops * kHopSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, WorkerPresets,
+                         ::testing::Values(PresetCase{"low_latency", true, false, 9},
+                                           PresetCase{"low_latency_hands_free", true, true, 15},
+                                           PresetCase{"default", false, false, 15},
+                                           PresetCase{"default_hands_free", false, true, 15}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
 TEST(WorkerLoop, ProcessingErrorIsStoredAndEndsTheWorker) {
   WorkerRig rig;
   rig.control->fail_on_call.store(1000);

@@ -80,14 +80,14 @@ class WorkerRig {
 
   // Starts the worker; the reply is collected by `wait_reply`.
   void start(NoiseMode mode = NoiseMode::kBalanced, bool speech_control = false,
-             bool low_latency = false) {
+             bool low_latency = false, bool hands_free = false) {
     auto [reply_sender, reply_receiver] = make_reply_channel<WorkerReply>();
     reply_.emplace(std::move(reply_receiver));
     NoiseWorkerArgs args{reply_through(std::move(reply_sender)),
                          resource_folder,
                          speech_control,
                          low_latency,
-                         false,
+                         hands_free,
                          mode,
                          stop,
                          park_on(wake),
