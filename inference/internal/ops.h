@@ -76,11 +76,15 @@ using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t r
 using GemvRowsFn = void (*)(float* y, const float* w, const float* x, std::size_t rows,
                             std::size_t cols);
 using ReluFn = void (*)(float* y, std::size_t n);
+// Y[m][n] += W[m][k] · X[k][n], all row-major.
+using GemmFn = void (*)(float* y, const float* w, const float* x, std::size_t m, std::size_t k,
+                        std::size_t n);
 struct Vec {
   AxpyFn axpy;
   GemvFn gemv_t;
   GemvRowsFn gemv;
   ReluFn relu;
+  GemmFn gemm;
 };
 Vec vector_kernels(bool wide);
 bool wide_vectors_available();

@@ -119,16 +119,23 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    // Per kernel column, the output columns whose input column lies inside the row.
+    const auto w = static_cast<std::int64_t>(geo_.w);
+    const auto sw = static_cast<std::int64_t>(geo_.sw);
+    for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
+      const std::int64_t off = static_cast<std::int64_t>(kx * geo_.dw) - geo_.pl;
+      const std::int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+      std::int64_t hi = (w - 1 - off) >= 0 ? (w - 1 - off) / sw + 1 : 0;
+      hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(geo_.wo));
+      columns_.push_back({off, lo, hi});
+    }
   }
 
   std::size_t state_floats() const override { return streaming_ ? window_.state_floats() : 0; }
   void init_state(float* state) const override {
     if (streaming_) std::fill(state, state + window_.state_floats(), 0.0f);
   }
-  // The window (streaming), then one input column and one output column (1×1 convolution).
-  std::size_t scratch_floats() const override {
-    return (streaming_ ? window_.window_floats() : 0) + geo_.c + geo_.m;
-  }
+  std::size_t scratch_floats() const override { return streaming_ ? window_.window_floats() : 0; }
 
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
@@ -137,7 +144,7 @@ class ConvKernel final : public Kernel {
       x = io.scratch;
     }
     if (pointwise_)
-      pointwise(x, io.out[0], io.scratch + (streaming_ ? window_.window_floats() : 0));
+      pointwise(x, io.out[0]);
     else
       direct(x, io.out[0]);
     if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
@@ -146,23 +153,14 @@ class ConvKernel final : public Kernel {
   }
 
  private:
-  // 1×1 convolution: per position, the channel vector times the [M][C] weight matrix.
-  void pointwise(const float* x, float* y, float* column) const {
+  // 1×1 convolution: the [M][C] weights times the [C][positions] planes.
+  void pointwise(const float* x, float* y) const {
     const std::size_t plane = geo_.h * geo_.w;
-    float* in = column;
-    float* out = column + geo_.c;
     for (std::size_t b = 0; b < geo_.n; ++b) {
-      const float* xb = x + b * geo_.c * plane;
       float* yb = y + b * geo_.m * plane;
-      for (std::size_t p = 0; p < plane; ++p) {
-        for (std::size_t c = 0; c < geo_.c; ++c) in[c] = xb[c * plane + p];
-        if (bias_.empty())
-          std::fill(out, out + geo_.m, 0.0f);
-        else
-          std::copy(bias_.begin(), bias_.end(), out);
-        vec_.gemv(out, weights_.data(), in, geo_.m, geo_.c);
-        for (std::size_t m = 0; m < geo_.m; ++m) yb[m * plane + p] = out[m];
-      }
+      for (std::size_t m = 0; m < geo_.m; ++m)
+        std::fill(yb + m * plane, yb + (m + 1) * plane, bias_.empty() ? 0.0f : bias_[m]);
+      vec_.gemm(yb, weights_.data(), x + b * geo_.c * plane, geo_.m, geo_.c, plane);
     }
   }
 
@@ -188,12 +186,8 @@ class ConvKernel final : public Kernel {
                 if (iy < 0 || iy >= h) continue;
                 const float* row = xc + iy * w;
                 float* out = ym + oy * geo_.wo;
-                const std::int64_t off = static_cast<std::int64_t>(kx * geo_.dw) - geo_.pl;
+                const auto [off, lo, hi] = columns_[kx];
                 const auto sw = static_cast<std::int64_t>(geo_.sw);
-                // Valid ox: 0 <= ox*sw + off < w.
-                std::int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
-                std::int64_t hi = (w - 1 - off) >= 0 ? (w - 1 - off) / sw + 1 : 0;
-                hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(geo_.wo));
                 if (hi <= lo) continue;
                 if (sw == 1) {
                   vec_.axpy(out + lo, row + lo + off, wv, static_cast<std::size_t>(hi - lo));
@@ -214,6 +208,10 @@ class ConvKernel final : public Kernel {
   TimeWindow window_;
   Vec vec_;
   bool pointwise_ = false;
+  struct Columns {
+    std::int64_t off, lo, hi;
+  };
+  std::vector<Columns> columns_;
 };
 
 class ConvTransposeKernel final : public Kernel {

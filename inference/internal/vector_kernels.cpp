@@ -34,9 +34,8 @@ namespace {
 #define NYRA_RELU_BODY \
   for (std::size_t k = 0; k < n; ++k) y[k] = y[k] > 0.0f ? y[k] : 0.0f;
 
-__attribute__((optimize("O3"))) void gemv_t_plain(float* __restrict y, const float* __restrict wt,
-                                                  const float* __restrict x, std::size_t rows,
-                                                  std::size_t cols) {
+void gemv_t_plain(float* __restrict y, const float* __restrict wt, const float* __restrict x,
+                  std::size_t rows, std::size_t cols) {
   NYRA_GEMV_T_BODY
 }
 
@@ -99,21 +98,79 @@ void gemv_plain(float* __restrict y, const float* __restrict w, const float* __r
 }
 #endif
 
-__attribute__((optimize("O3"))) void relu_plain(float* __restrict y, std::size_t n) {
-  NYRA_RELU_BODY
-}
+void relu_plain(float* __restrict y, std::size_t n) { NYRA_RELU_BODY }
 
-__attribute__((optimize("O3"))) void axpy_plain(float* __restrict y, const float* __restrict x,
-                                                float a, std::size_t n) {
+void axpy_plain(float* __restrict y, const float* __restrict x, float a, std::size_t n) {
   NYRA_AXPY_BODY
 }
 
+// Y += W·X as rows of Y accumulating scaled rows of X: vectorises along n without reassociation.
+void gemm_plain(float* __restrict y, const float* __restrict w, const float* __restrict x,
+                std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    float* yi = y + i * n;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float a = w[i * k + c];
+      const float* xc = x + c * n;
+      for (std::size_t j = 0; j < n; ++j) yi[j] += a * xc[j];
+    }
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"), optimize("O3"))) void gemv_t_avx2(float* __restrict y,
-                                                                     const float* __restrict wt,
-                                                                     const float* __restrict x,
-                                                                     std::size_t rows,
-                                                                     std::size_t cols) {
+// Four rows of Y by eight columns in registers; each X vector feeds four multiply-adds.
+__attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const float* __restrict w,
+                                                   const float* __restrict x, std::size_t m,
+                                                   std::size_t k, std::size_t n) {
+  const std::size_t n8 = n - n % 8;
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const float* w0 = w + i * k;
+    const float* w1 = w0 + k;
+    const float* w2 = w1 + k;
+    const float* w3 = w2 + k;
+    float* y0 = y + i * n;
+    float* y1 = y0 + n;
+    float* y2 = y1 + n;
+    float* y3 = y2 + n;
+    for (std::size_t j = 0; j < n8; j += 8) {
+      __m256 a0 = _mm256_loadu_ps(y0 + j), a1 = _mm256_loadu_ps(y1 + j);
+      __m256 a2 = _mm256_loadu_ps(y2 + j), a3 = _mm256_loadu_ps(y3 + j);
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m256 xv = _mm256_loadu_ps(x + c * n + j);
+        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + c), xv, a0);
+        a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + c), xv, a1);
+        a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(w2 + c), xv, a2);
+        a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(w3 + c), xv, a3);
+      }
+      _mm256_storeu_ps(y0 + j, a0);
+      _mm256_storeu_ps(y1 + j, a1);
+      _mm256_storeu_ps(y2 + j, a2);
+      _mm256_storeu_ps(y3 + j, a3);
+    }
+    for (std::size_t j = n8; j < n; ++j)
+      for (std::size_t c = 0; c < k; ++c) {
+        const float xv = x[c * n + j];
+        y0[j] += w0[c] * xv;
+        y1[j] += w1[c] * xv;
+        y2[j] += w2[c] * xv;
+        y3[j] += w3[c] * xv;
+      }
+  }
+  for (; i < m; ++i) {
+    float* yi = y + i * n;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float a = w[i * k + c];
+      const float* xc = x + c * n;
+      for (std::size_t j = 0; j < n; ++j) yi[j] += a * xc[j];
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void gemv_t_avx2(float* __restrict y,
+                                                     const float* __restrict wt,
+                                                     const float* __restrict x, std::size_t rows,
+                                                     std::size_t cols) {
   NYRA_GEMV_T_BODY
 }
 
@@ -184,14 +241,12 @@ __attribute__((target("avx2,fma"))) void gemv_avx2(float* __restrict y, const fl
   }
 }
 
-__attribute__((target("avx2,fma"), optimize("O3"))) void relu_avx2(float* __restrict y,
-                                                                   std::size_t n) {
+__attribute__((target("avx2,fma"))) void relu_avx2(float* __restrict y, std::size_t n) {
   NYRA_RELU_BODY
 }
 
-__attribute__((target("avx2,fma"), optimize("O3"))) void axpy_avx2(float* __restrict y,
-                                                                   const float* __restrict x,
-                                                                   float a, std::size_t n) {
+__attribute__((target("avx2,fma"))) void axpy_avx2(float* __restrict y, const float* __restrict x,
+                                                   float a, std::size_t n) {
   NYRA_AXPY_BODY
 }
 #endif
@@ -208,10 +263,11 @@ bool wide_vectors_available() {
 
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (wide && wide_vectors_available()) return Vec{axpy_avx2, gemv_t_avx2, gemv_avx2, relu_avx2};
+  if (wide && wide_vectors_available())
+    return Vec{axpy_avx2, gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2};
 #endif
   (void)wide;
-  return Vec{axpy_plain, gemv_t_plain, gemv_plain, relu_plain};
+  return Vec{axpy_plain, gemv_t_plain, gemv_plain, relu_plain, gemm_plain};
 }
 
 }  // namespace nyra::inference
