@@ -235,7 +235,7 @@ class RunnerState {
     for (const Step& s : p.steps_) {
       KernelIo io{in_ptrs_.data() + s.in_begin, out_ptrs_.data() + s.out_begin,
                   state_.data() + s.state_offset, arena_.data() + s.scratch_offset,
-                  frames_ >= s.warm_after};
+                  frames_ >= s.warm_after, frames_};
       s.kernel->run(io);
     }
     frames_ += static_cast<std::int64_t>(p.pulse_frames_);

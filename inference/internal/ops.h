@@ -20,6 +20,7 @@ struct KernelIo {
   float* state;
   float* scratch;
   bool warm;
+  std::int64_t frame;  // frames the runner consumed before this run
 };
 
 class Kernel {

@@ -230,7 +230,10 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     const std::int64_t lead = pads[0] + absorbed_pad[static_cast<std::size_t>(n.inputs[0])];
     if (lead > span)
       return fail(node_label(n) + " pads more frames before the stream than its kernel spans.");
-    if (span == 0 && pads[2] == 0) {
+    if (span == 0) {
+      // One frame per tap: frames padded after the stream's end are never reached.
+      for (auto& a : n.attrs)
+        if (a.name == "pads") a.ints[2] = 0;
       if (auto r = set_outputs(x.delay); !r) return r;
       out.push_back(std::move(n));
       return {};
@@ -243,8 +246,6 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
         a.ints[0] = 0;
         a.ints[2] = 0;
       }
-    const std::int64_t skip = x.delay;
-    (void)skip;
     if (auto r = set_outputs(x.delay + span - lead); !r) return r;
     out.push_back(std::move(n));
     return {};
