@@ -80,12 +80,16 @@ using ReluFn = void (*)(float* y, std::size_t n);
 // Y[m][n] += W[m][k] · X[k][n], all row-major.
 using GemmFn = void (*)(float* y, const float* w, const float* x, std::size_t m, std::size_t k,
                         std::size_t n);
+// In place: y = 1 / (1 + e^-y) and y = tanh(y).
+using ActivationFn = void (*)(float* y, std::size_t n);
 struct Vec {
   AxpyFn axpy;
   GemvFn gemv_t;
   GemvRowsFn gemv;
   ReluFn relu;
   GemmFn gemm;
+  ActivationFn sigmoid;
+  ActivationFn tanh;
 };
 Vec vector_kernels(bool wide);
 bool wide_vectors_available();

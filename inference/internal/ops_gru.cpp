@@ -58,8 +58,6 @@ Result<GruDims> gru_check(const Graph& g, const Node& n) {
   return d;
 }
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-
 class GruKernel final : public Kernel {
  public:
   GruKernel(std::size_t steps, std::size_t batch, std::size_t in, std::size_t hidden,
@@ -81,8 +79,8 @@ class GruKernel final : public Kernel {
 
   std::size_t state_floats() const override { return batch_ * hidden_; }
   void init_state(float* state) const override { std::copy(h0_.begin(), h0_.end(), state); }
-  // gx, gh (3H each) and, without linear_before_reset, r ⊙ h (H).
-  std::size_t scratch_floats() const override { return 7 * hidden_; }
+  // gx, gh (3H each), r ⊙ h (H) and the candidate state (H).
+  std::size_t scratch_floats() const override { return 8 * hidden_; }
 
   void run(const KernelIo& io) const override {
     const std::size_t h3 = 3 * hidden_;
@@ -103,29 +101,23 @@ class GruKernel final : public Kernel {
         vec_.gemv(gx, w_.data(), x, h3, in_);
         std::copy(rb_.begin(), rb_.end(), gh);
         vec_.gemv(gh, r_.data(), h, h3, hidden_);
-        for (std::size_t k = 0; k < hidden_; ++k) {
-          const float z = sigmoid(gx[k] + gh[k]);
-          const float r = sigmoid(gx[hidden_ + k] + gh[hidden_ + k]);
-          gh[k] = z;
-          gh[hidden_ + k] = r;
-        }
-        if (!linear_before_reset_) {
-          for (std::size_t k = 0; k < hidden_; ++k) rh[k] = gh[hidden_ + k] * h[k];
-          float* cand = gh + 2 * hidden_;
+        // Gates z and r side by side: sigmoid of input and recurrent parts together.
+        for (std::size_t k = 0; k < 2 * hidden_; ++k) gh[k] += gx[k];
+        vec_.sigmoid(gh, 2 * hidden_);
+        const float* z = gh;
+        const float* r = gh + hidden_;
+        float* cand = rh + hidden_;  // the candidate state, before and after tanh
+        if (linear_before_reset_) {
+          for (std::size_t k = 0; k < hidden_; ++k)
+            cand[k] = gx[2 * hidden_ + k] + r[k] * gh[2 * hidden_ + k];
+        } else {
+          for (std::size_t k = 0; k < hidden_; ++k) rh[k] = r[k] * h[k];
           std::copy(rb_.begin() + static_cast<std::ptrdiff_t>(2 * hidden_), rb_.end(), cand);
           vec_.gemv(cand, r_.data() + 2 * hidden_ * hidden_, rh, hidden_, hidden_);
-          for (std::size_t k = 0; k < hidden_; ++k) {
-            const float n = std::tanh(gx[2 * hidden_ + k] + cand[k]);
-            const float z = gh[k];
-            h[k] = (1.0f - z) * n + z * h[k];
-          }
-        } else {
-          for (std::size_t k = 0; k < hidden_; ++k) {
-            const float n = std::tanh(gx[2 * hidden_ + k] + gh[hidden_ + k] * gh[2 * hidden_ + k]);
-            const float z = gh[k];
-            h[k] = (1.0f - z) * n + z * h[k];
-          }
+          for (std::size_t k = 0; k < hidden_; ++k) cand[k] += gx[2 * hidden_ + k];
         }
+        vec_.tanh(cand, hidden_);
+        for (std::size_t k = 0; k < hidden_; ++k) h[k] = (1.0f - z[k]) * cand[k] + z[k] * h[k];
         std::copy(h, h + hidden_, y);
       }
     }

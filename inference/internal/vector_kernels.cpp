@@ -1,5 +1,7 @@
 // The dense inner loops. Each is written once as plain loops that the compiler vectorises; a second
 // copy is compiled for AVX2 with FMA and chosen at planning time when the processor has them.
+#include <cmath>
+
 #include "inference/internal/ops.h"
 
 #if defined(__x86_64__)
@@ -117,7 +119,62 @@ void gemm_plain(float* __restrict y, const float* __restrict w, const float* __r
   }
 }
 
+void sigmoid_plain(float* y, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) y[k] = 1.0f / (1.0f + std::exp(-y[k]));
+}
+
+void tanh_plain(float* y, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) y[k] = std::tanh(y[k]);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
+// e^x for eight lanes: x = k·ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial, 2^k through
+// the exponent bits. Relative error about 2e-7 over the clamped range.
+__attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i bits =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoid_avx2(float* y, std::size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(y + k)));
+    _mm256_storeu_ps(y + k, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+  }
+  sigmoid_plain(y + k, n - k);
+}
+
+// tanh(x) = sign(x)·(1 − 2/(e^{2|x|} + 1)); absolute error below 1e-7.
+__attribute__((target("avx2,fma"))) void tanh_avx2(float* y, std::size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 sign_mask = _mm256_set1_ps(-0.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(y + k);
+    const __m256 sign = _mm256_and_ps(x, sign_mask);
+    const __m256 ax = _mm256_andnot_ps(sign_mask, x);
+    const __m256 e = exp256(_mm256_mul_ps(two, ax));
+    const __m256 t = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(e, one)));
+    _mm256_storeu_ps(y + k, _mm256_or_ps(t, sign));
+  }
+  tanh_plain(y + k, n - k);
+}
+
 // Four rows of Y by eight columns in registers; each X vector feeds four multiply-adds.
 __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const float* __restrict w,
                                                    const float* __restrict x, std::size_t m,
@@ -264,10 +321,11 @@ bool wide_vectors_available() {
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (wide && wide_vectors_available())
-    return Vec{axpy_avx2, gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2};
+    return Vec{axpy_avx2, gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2};
 #endif
   (void)wide;
-  return Vec{axpy_plain, gemv_t_plain, gemv_plain, relu_plain, gemm_plain};
+  return Vec{axpy_plain, gemv_t_plain,  gemv_plain, relu_plain,
+             gemm_plain, sigmoid_plain, tanh_plain};
 }
 
 }  // namespace nyra::inference
