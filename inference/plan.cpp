@@ -6,6 +6,7 @@
 #include "inference/internal/graph.h"
 #include "inference/internal/ops.h"
 #include "inference/internal/passes.h"
+#include "src/core/fault.h"
 
 namespace nyra::inference {
 namespace {
@@ -233,9 +234,9 @@ class RunnerState {
       std::memcpy(arena_.data() + p.input_offsets_[k], inputs[k].data(),
                   inputs[k].size() * sizeof(float));
     for (const Step& s : p.steps_) {
-      KernelIo io{in_ptrs_.data() + s.in_begin, out_ptrs_.data() + s.out_begin,
+      KernelIo io{in_ptrs_.data() + s.in_begin,   out_ptrs_.data() + s.out_begin,
                   state_.data() + s.state_offset, arena_.data() + s.scratch_offset,
-                  frames_ >= s.warm_after, frames_};
+                  frames_ >= s.warm_after,        frames_};
       s.kernel->run(io);
     }
     frames_ += static_cast<std::int64_t>(p.pulse_frames_);
@@ -266,19 +267,23 @@ Result<> Runner::run(std::span<const std::span<const float>> inputs) {
   return state_->run(inputs);
 }
 
+// An index out of range is a programming error of the caller, not a run-time condition.
 std::span<const float> Runner::output(std::size_t index) const {
-  return state_->outputs_.at(index);
+  NYRA_ASSERT(index < state_->outputs_.size());
+  return state_->outputs_[index];
 }
 
 const std::vector<std::size_t>& Runner::output_shape(std::size_t index) const {
-  return state_->plan_->output_shapes_.at(index);
+  NYRA_ASSERT(index < state_->plan_->output_shapes_.size());
+  return state_->plan_->output_shapes_[index];
 }
 
 std::size_t Runner::output_count() const { return state_->outputs_.size(); }
 std::size_t Runner::input_count() const { return state_->plan_->input_offsets_.size(); }
 
 const std::vector<std::size_t>& Runner::input_shape(std::size_t index) const {
-  return state_->plan_->input_shapes_.at(index);
+  NYRA_ASSERT(index < state_->plan_->input_shapes_.size());
+  return state_->plan_->input_shapes_[index];
 }
 
 Result<Runner> Runner::clone() const {

@@ -125,7 +125,8 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     }
     if (b < 0 || e < 0) return fail(node_label(n) + " crops along the streaming axis.");
     float value = 0;
-    if (has_input(n, 2)) value = input(g, n, 2).f.at(0);
+    // Inference has checked that the pad value is one constant f32.
+    if (has_input(n, 2) && !input(g, n, 2).f.empty()) value = input(g, n, 2).f[0];
     const int y = n.outputs[0];
     bool into_convs =
         value == 0.0f && !is_selected_output(g, y) && !users[static_cast<std::size_t>(y)].empty();
