@@ -73,8 +73,8 @@ using AxpyFn = void (*)(float* y, const float* x, float a, std::size_t n);
 // y[0..rows) += W^T x where Wt is [cols][rows] (column-major W): y += sum_j x[j] * Wt[j].
 using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t rows,
                         std::size_t cols);
-// y[0..rows) += W x where W is row-major [rows][cols].
-using GemvRowsFn = void (*)(float* y, const float* w, const float* x, std::size_t rows,
+// y[0..rows) += W x with W [rows][cols] packed by pack_matrix.
+using GemvRowsFn = void (*)(float* y, const float* packed, const float* x, std::size_t rows,
                             std::size_t cols);
 using ReluFn = void (*)(float* y, std::size_t n);
 // Y[m][n] += W[m][k] · X[k][n], all row-major.
@@ -92,6 +92,10 @@ struct Vec {
   ActivationFn tanh;
 };
 Vec vector_kernels(bool wide);
+// Packs a row-major [rows][cols] matrix for Vec::gemv: panels of four rows (the last one padded
+// with zero rows), each stored as [cols/8][4 rows][8 columns] followed by [4 rows][cols%8], so a
+// panel is read as one sequential stream.
+std::vector<float> pack_matrix(const float* w, std::size_t rows, std::size_t cols);
 bool wide_vectors_available();
 
 }  // namespace nyra::inference

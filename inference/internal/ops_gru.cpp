@@ -62,8 +62,8 @@ class GruKernel final : public Kernel {
  public:
   GruKernel(std::size_t steps, std::size_t batch, std::size_t in, std::size_t hidden,
             std::vector<float> wt, std::vector<float> rt, std::vector<float> wb,
-            std::vector<float> rb, std::vector<float> h0, bool linear_before_reset,
-            bool final_output, Vec vec)
+            std::vector<float> rb, std::vector<float> h0, std::vector<float> rn,
+            bool linear_before_reset, bool final_output, Vec vec)
       : steps_(steps),
         batch_(batch),
         in_(in),
@@ -73,6 +73,7 @@ class GruKernel final : public Kernel {
         wb_(std::move(wb)),
         rb_(std::move(rb)),
         h0_(std::move(h0)),
+        rn_(std::move(rn)),
         linear_before_reset_(linear_before_reset),
         final_output_(final_output),
         vec_(vec) {}
@@ -113,7 +114,7 @@ class GruKernel final : public Kernel {
         } else {
           for (std::size_t k = 0; k < hidden_; ++k) rh[k] = r[k] * h[k];
           std::copy(rb_.begin() + static_cast<std::ptrdiff_t>(2 * hidden_), rb_.end(), cand);
-          vec_.gemv(cand, r_.data() + 2 * hidden_ * hidden_, rh, hidden_, hidden_);
+          vec_.gemv(cand, rn_.data(), rh, hidden_, hidden_);
           for (std::size_t k = 0; k < hidden_; ++k) cand[k] += gx[2 * hidden_ + k];
         }
         vec_.tanh(cand, hidden_);
@@ -127,6 +128,7 @@ class GruKernel final : public Kernel {
  private:
   std::size_t steps_, batch_, in_, hidden_;
   std::vector<float> w_, r_, wb_, rb_, h0_;
+  std::vector<float> rn_;  // the candidate's rows of R, packed on their own
   bool linear_before_reset_;
   bool final_output_;
   Vec vec_;
@@ -160,10 +162,16 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide) {
   }
   std::vector<float> h0(xd[1] * hidden, 0.0f);
   if (has_input(n, 5)) h0 = input(g, n, 5).f;
-  return KernelPtr(new GruKernel(xd[0], xd[1], in, hidden, input(g, n, 1).f, input(g, n, 2).f,
-                                 std::move(wb), std::move(rb), std::move(h0),
-                                 attr_int(n, "linear_before_reset", 0) != 0, n.outputs.size() > 1,
-                                 vector_kernels(wide)));
+  // Weights packed once for the matrix-vector kernels; without linear_before_reset the
+  // candidate's rows of R are also needed on their own.
+  const auto& w = input(g, n, 1).f;
+  const auto& r = input(g, n, 2).f;
+  const bool lbr = attr_int(n, "linear_before_reset", 0) != 0;
+  return KernelPtr(new GruKernel(
+      xd[0], xd[1], in, hidden, pack_matrix(w.data(), h3, in), pack_matrix(r.data(), h3, hidden),
+      std::move(wb), std::move(rb), std::move(h0),
+      lbr ? std::vector<float>{} : pack_matrix(r.data() + 2 * hidden * hidden, hidden, hidden), lbr,
+      n.outputs.size() > 1, vector_kernels(wide)));
 }
 
 }  // namespace nyra::inference

@@ -41,61 +41,52 @@ void gemv_t_plain(float* __restrict y, const float* __restrict wt, const float* 
   NYRA_GEMV_T_BODY
 }
 
-// y[r] += dot(w[r], x), w row-major [rows][cols]: four rows share every load of x, each row keeps
-// its own vector of partial sums.
+// y[r] += dot(w[r], x) over a packed matrix: four rows share every load of x, each row keeps its
+// own vector of partial sums.
 #if defined(__x86_64__)
 void gemv_plain(float* __restrict y, const float* __restrict w, const float* __restrict x,
                 std::size_t rows, std::size_t cols) {
-  const std::size_t whole = cols - cols % 4;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t tail = cols % 8;
   auto hsum = [](__m128 v) {
     __m128 shuf = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
     __m128 sums = _mm_add_ps(v, shuf);
     shuf = _mm_movehl_ps(shuf, sums);
     return _mm_cvtss_f32(_mm_add_ss(sums, shuf));
   };
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = w + r * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < whole; k += 4) {
-      const __m128 xv = _mm_loadu_ps(x + k);
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(w0 + k), xv));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(w1 + k), xv));
-      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(w2 + k), xv));
-      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(w3 + k), xv));
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const float* p = w + r * cols;
+    __m128 a[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (std::size_t k = 0; k < c8; k += 8, p += 32) {
+      const __m128 xl = _mm_loadu_ps(x + k);
+      const __m128 xh = _mm_loadu_ps(x + k + 4);
+      for (std::size_t i = 0; i < 4; ++i) {
+        a[i] = _mm_add_ps(a[i], _mm_mul_ps(_mm_loadu_ps(p + 8 * i), xl));
+        a[i] = _mm_add_ps(a[i], _mm_mul_ps(_mm_loadu_ps(p + 8 * i + 4), xh));
+      }
     }
-    float s0 = hsum(a0), s1 = hsum(a1), s2 = hsum(a2), s3 = hsum(a3);
-    for (std::size_t k = whole; k < cols; ++k) {
-      s0 += w0[k] * x[k];
-      s1 += w1[k] * x[k];
-      s2 += w2[k] * x[k];
-      s3 += w3[k] * x[k];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      float s = hsum(a[i]);
+      for (std::size_t j = 0; j < tail; ++j) s += p[i * tail + j] * x[c8 + j];
+      y[r + i] += s;
     }
-    y[r] += s0;
-    y[r + 1] += s1;
-    y[r + 2] += s2;
-    y[r + 3] += s3;
-  }
-  for (; r < rows; ++r) {
-    const float* w0 = w + r * cols;
-    __m128 a0 = _mm_setzero_ps();
-    for (std::size_t k = 0; k < whole; k += 4)
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(w0 + k), _mm_loadu_ps(x + k)));
-    float s0 = hsum(a0);
-    for (std::size_t k = whole; k < cols; ++k) s0 += w0[k] * x[k];
-    y[r] += s0;
   }
 }
 #else
 void gemv_plain(float* __restrict y, const float* __restrict w, const float* __restrict x,
                 std::size_t rows, std::size_t cols) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float s = 0;
-    for (std::size_t k = 0; k < cols; ++k) s += w[r * cols + k] * x[k];
-    y[r] += s;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t tail = cols % 8;
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const float* p = w + r * cols;
+    float s[4] = {};
+    for (std::size_t k = 0; k < c8; k += 8, p += 32)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j) s[i] += p[8 * i + j] * x[k + j];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      for (std::size_t j = 0; j < tail; ++j) s[i] += p[i * tail + j] * x[c8 + j];
+      y[r + i] += s[i];
+    }
   }
 }
 #endif
@@ -243,58 +234,39 @@ __attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) {
 __attribute__((target("avx2,fma"))) void gemv_avx2(float* __restrict y, const float* __restrict w,
                                                    const float* __restrict x, std::size_t rows,
                                                    std::size_t cols) {
-  const std::size_t whole16 = cols - cols % 16;
-  const std::size_t whole8 = cols - cols % 8;
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = w + r * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t c16 = cols - cols % 16;
+  const std::size_t tail = cols % 8;
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const float* p = w + r * cols;
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     std::size_t k = 0;
-    for (; k < whole16; k += 16) {
+    for (; k < c16; k += 16, p += 64) {
       const __m256 xa = _mm256_loadu_ps(x + k);
       const __m256 xb = _mm256_loadu_ps(x + k + 8);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xa, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), xa, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), xa, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k), xa, a3);
-      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k + 8), xb, b0);
-      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k + 8), xb, b1);
-      b2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k + 8), xb, b2);
-      b3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k + 8), xb, b3);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), xa, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), xa, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), xa, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), xa, a3);
+      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 32), xb, b0);
+      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 40), xb, b1);
+      b2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 48), xb, b2);
+      b3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 56), xb, b3);
     }
-    for (; k < whole8; k += 8) {
+    for (; k < c8; k += 8, p += 32) {
       const __m256 xa = _mm256_loadu_ps(x + k);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xa, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), xa, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), xa, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k), xa, a3);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), xa, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), xa, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), xa, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), xa, a3);
     }
-    float s0 = hsum256(_mm256_add_ps(a0, b0)), s1 = hsum256(_mm256_add_ps(a1, b1));
-    float s2 = hsum256(_mm256_add_ps(a2, b2)), s3 = hsum256(_mm256_add_ps(a3, b3));
-    for (; k < cols; ++k) {
-      s0 += w0[k] * x[k];
-      s1 += w1[k] * x[k];
-      s2 += w2[k] * x[k];
-      s3 += w3[k] * x[k];
+    float s[4] = {hsum256(_mm256_add_ps(a0, b0)), hsum256(_mm256_add_ps(a1, b1)),
+                  hsum256(_mm256_add_ps(a2, b2)), hsum256(_mm256_add_ps(a3, b3))};
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      for (std::size_t j = 0; j < tail; ++j) s[i] += p[i * tail + j] * x[c8 + j];
+      y[r + i] += s[i];
     }
-    y[r] += s0;
-    y[r + 1] += s1;
-    y[r + 2] += s2;
-    y[r + 3] += s3;
-  }
-  for (; r < rows; ++r) {
-    const float* w0 = w + r * cols;
-    __m256 a0 = _mm256_setzero_ps();
-    std::size_t k = 0;
-    for (; k < whole8; k += 8)
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), _mm256_loadu_ps(x + k), a0);
-    float s0 = hsum256(a0);
-    for (; k < cols; ++k) s0 += w0[k] * x[k];
-    y[r] += s0;
   }
 }
 
@@ -309,6 +281,23 @@ __attribute__((target("avx2,fma"))) void axpy_avx2(float* __restrict y, const fl
 #endif
 
 }  // namespace
+
+std::vector<float> pack_matrix(const float* w, std::size_t rows, std::size_t cols) {
+  const std::size_t panels = (rows + 3) / 4;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t tail = cols % 8;
+  std::vector<float> packed(panels * 4 * cols, 0.0f);
+  for (std::size_t panel = 0; panel < panels; ++panel) {
+    float* p = packed.data() + panel * 4 * cols;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t r = panel * 4 + i;
+      if (r >= rows) continue;
+      for (std::size_t k = 0; k < c8; ++k) p[(k / 8) * 32 + i * 8 + k % 8] = w[r * cols + k];
+      for (std::size_t j = 0; j < tail; ++j) p[c8 * 4 + i * tail + j] = w[r * cols + c8 + j];
+    }
+  }
+  return packed;
+}
 
 bool wide_vectors_available() {
 #if defined(__x86_64__) && defined(__GNUC__)
