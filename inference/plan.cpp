@@ -55,6 +55,7 @@ class Plan {
   std::vector<Ref> step_inputs_, step_outputs_;
   std::vector<float> consts_;
   std::size_t arena_floats_ = 0;
+  std::size_t row_pointers_ = 0;
   std::vector<float> initial_state_;
   std::vector<std::size_t> input_offsets_, input_sizes_;
   std::vector<std::vector<std::size_t>> input_shapes_;
@@ -162,6 +163,7 @@ class Plan {
       (*kernel)->init_state(initial_state_.data() + state_floats);
       state_floats += (*kernel)->state_floats();
       scratch_sizes.push_back((*kernel)->scratch_floats());
+      row_pointers_ = std::max(row_pointers_, (*kernel)->row_pointers());
       steps_.push_back(step);
       kernels_.push_back(std::move(*kernel));
     }
@@ -197,10 +199,15 @@ class RunnerState {
   explicit RunnerState(std::shared_ptr<const Plan> plan) : plan_(std::move(plan)) {
     arena_.assign(plan_->arena_floats_, 0.0f);
     state_ = plan_->initial_state_;
+    rows_.assign(plan_->row_pointers_, nullptr);
     bind();
   }
   RunnerState(const RunnerState& other)
-      : plan_(other.plan_), arena_(other.arena_), state_(other.state_), frames_(other.frames_) {
+      : plan_(other.plan_),
+        arena_(other.arena_),
+        state_(other.state_),
+        frames_(other.frames_),
+        rows_(other.rows_.size(), nullptr) {
     bind();
   }
 
@@ -234,9 +241,13 @@ class RunnerState {
       std::memcpy(arena_.data() + p.input_offsets_[k], inputs[k].data(),
                   inputs[k].size() * sizeof(float));
     for (const Step& s : p.steps_) {
-      KernelIo io{in_ptrs_.data() + s.in_begin,   out_ptrs_.data() + s.out_begin,
-                  state_.data() + s.state_offset, arena_.data() + s.scratch_offset,
-                  frames_ >= s.warm_after,        frames_};
+      const KernelIo io{in_ptrs_.data() + s.in_begin,
+                        out_ptrs_.data() + s.out_begin,
+                        state_.data() + s.state_offset,
+                        arena_.data() + s.scratch_offset,
+                        frames_ >= s.warm_after,
+                        frames_,
+                        rows_.data()};
       s.kernel->run(io);
     }
     frames_ += static_cast<std::int64_t>(p.pulse_frames_);
@@ -250,6 +261,7 @@ class RunnerState {
   std::vector<const float*> in_ptrs_;
   std::vector<float*> out_ptrs_;
   std::vector<std::span<const float>> outputs_;
+  std::vector<const float*> rows_;  // row-pointer scratch of the step that runs
 };
 
 Runner::Runner(std::unique_ptr<RunnerState> state) : state_(std::move(state)) {}

@@ -21,6 +21,7 @@ struct KernelIo {
   float* scratch;
   bool warm;
   std::int64_t frame;  // frames the runner consumed before this run
+  const float** rows;  // row_pointers() entries of per-run scratch
 };
 
 class Kernel {
@@ -30,6 +31,7 @@ class Kernel {
   virtual std::size_t state_floats() const { return 0; }
   virtual void init_state(float* state) const { (void)state; }
   virtual std::size_t scratch_floats() const { return 0; }
+  virtual std::size_t row_pointers() const { return 0; }
   virtual void run(const KernelIo& io) const = 0;
 };
 using KernelPtr = std::unique_ptr<Kernel>;
@@ -77,9 +79,9 @@ using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t r
 using GemvRowsFn = void (*)(float* y, const float* packed, const float* x, std::size_t rows,
                             std::size_t cols);
 using ReluFn = void (*)(float* y, std::size_t n);
-// Y[m][n] += W[m][k] · X[k][n], all row-major.
-using GemmFn = void (*)(float* y, const float* w, const float* x, std::size_t m, std::size_t k,
-                        std::size_t n);
+// Y[m][n] += W[m][k] · X[k][n]; Y and W row-major, X given by its k row pointers.
+using GemmFn = void (*)(float* y, const float* w, const float* const* x, std::size_t m,
+                        std::size_t k, std::size_t n);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
 struct Vec {

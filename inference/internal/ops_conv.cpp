@@ -137,34 +137,38 @@ class ConvKernel final : public Kernel {
   void init_state(float* state) const override {
     if (streaming_) std::fill(state, state + window_.state_floats(), 0.0f);
   }
-  // The unfolded input of one group.
+  // The unfolded input of one group, and a pointer per unfolded row (or input channel).
+  std::size_t row_pointers() const override {
+    return pointwise_ ? geo_.c : geo_.c / geo_.groups * geo_.kh * geo_.kw;
+  }
   std::size_t scratch_floats() const override { return unfolded_floats(); }
 
   void run(const KernelIo& io) const override {
     if (pointwise_)
-      pointwise(io.in[0], io.out[0]);
+      pointwise(io.in[0], io.out[0], io.rows);
     else
-      unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch);
+      unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch, io.rows);
     if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
     // Frames from before the stream's start are not remembered: the look-back stays as padding.
     if (streaming_ && io.warm) remember(io.in[0], io.state, io.frame);
   }
 
   // 1×1 convolution: the [M][C] weights times the [C][positions] planes.
-  void pointwise(const float* x, float* y) const {
+  void pointwise(const float* x, float* y, const float** rows) const {
     const std::size_t plane = geo_.h * geo_.w;
     for (std::size_t b = 0; b < geo_.n; ++b) {
       float* yb = y + b * geo_.m * plane;
       for (std::size_t m = 0; m < geo_.m; ++m)
         std::fill(yb + m * plane, yb + (m + 1) * plane, bias_.empty() ? 0.0f : bias_[m]);
-      vec_.gemm(yb, weights_.data(), x + b * geo_.c * plane, geo_.m, geo_.c, plane);
+      for (std::size_t c = 0; c < geo_.c; ++c) rows[c] = x + (b * geo_.c + c) * plane;
+      vec_.gemm(yb, weights_.data(), rows, geo_.m, geo_.c, plane);
     }
   }
 
   // Any other convolution: per group, unfold the input into [channel·ky·kx][position] rows
   // (zeros where the kernel reaches into padding) and multiply by that group's weights.
-  void unfolded(const float* x, const float* ring, std::int64_t frame, float* y,
-                float* cols) const {
+  void unfolded(const float* x, const float* ring, std::int64_t frame, float* y, float* cols,
+                const float** rows) const {
     const std::size_t cg = geo_.c / geo_.groups;
     const std::size_t mg = geo_.m / geo_.groups;
     const std::size_t k = cg * geo_.kh * geo_.kw;
@@ -173,11 +177,22 @@ class ConvKernel final : public Kernel {
     for (std::size_t b = 0; b < geo_.n; ++b)
       for (std::size_t grp = 0; grp < geo_.groups; ++grp) {
         float* row = cols;
+        std::size_t r = 0;
         for (std::size_t ci = 0; ci < cg; ++ci) {
           const std::size_t c = b * geo_.c + grp * cg + ci;
           for (std::size_t ky = 0; ky < geo_.kh; ++ky)
-            for (std::size_t kx = 0; kx < geo_.kw; ++kx, row += positions) {
+            for (std::size_t kx = 0; kx < geo_.kw; ++kx, ++r) {
               const auto [off, lo, hi] = columns_[kx];
+              // One output row whose every position reads inside the input row: point at it.
+              if (geo_.ho == 1 && geo_.sw == 1 && lo == 0 &&
+                  hi == static_cast<std::int64_t>(geo_.wo)) {
+                const std::int64_t iy = static_cast<std::int64_t>(ky * geo_.dh) - geo_.pt;
+                if (iy >= 0 && iy < h) {
+                  rows[r] = input_row(x, ring, frame, c, iy) + off;
+                  continue;
+                }
+              }
+              rows[r] = row;
               for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
                 float* out = row + oy * geo_.wo;
                 const std::int64_t iy =
@@ -196,13 +211,14 @@ class ConvKernel final : public Kernel {
                 }
                 std::fill(out + hi, out + geo_.wo, 0.0f);
               }
+              row += positions;
             }
         }
         float* yg = y + (b * geo_.m + grp * mg) * positions;
         for (std::size_t m = 0; m < mg; ++m)
           std::fill(yg + m * positions, yg + (m + 1) * positions,
                     bias_.empty() ? 0.0f : bias_[grp * mg + m]);
-        vec_.gemm(yg, weights_.data() + grp * mg * k, cols, mg, k, positions);
+        vec_.gemm(yg, weights_.data() + grp * mg * k, rows, mg, k, positions);
       }
   }
 

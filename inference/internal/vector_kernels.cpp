@@ -97,14 +97,45 @@ void axpy_plain(float* __restrict y, const float* __restrict x, float a, std::si
   NYRA_AXPY_BODY
 }
 
-// Y += W·X as rows of Y accumulating scaled rows of X: vectorises along n without reassociation.
-void gemm_plain(float* __restrict y, const float* __restrict w, const float* __restrict x,
+// Y += W·X: four rows of Y by eight columns in registers (SSE2), the rest row by row.
+void gemm_plain(float* __restrict y, const float* __restrict w, const float* const* x,
                 std::size_t m, std::size_t k, std::size_t n) {
-  for (std::size_t i = 0; i < m; ++i) {
-    float* yi = y + i * n;
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  const std::size_t n8 = n - n % 8;
+  for (; i + 4 <= m; i += 4) {
+    const float* wr[4] = {w + i * k, w + (i + 1) * k, w + (i + 2) * k, w + (i + 3) * k};
+    float* yr[4] = {y + i * n, y + (i + 1) * n, y + (i + 2) * n, y + (i + 3) * n};
+    for (std::size_t j = 0; j < n8; j += 8) {
+      __m128 lo[4], hi[4];
+      for (std::size_t r = 0; r < 4; ++r) {
+        lo[r] = _mm_loadu_ps(yr[r] + j);
+        hi[r] = _mm_loadu_ps(yr[r] + j + 4);
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m128 xl = _mm_loadu_ps(x[c] + j);
+        const __m128 xh = _mm_loadu_ps(x[c] + j + 4);
+        for (std::size_t r = 0; r < 4; ++r) {
+          const __m128 v = _mm_set1_ps(wr[r][c]);
+          lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(v, xl));
+          hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(v, xh));
+        }
+      }
+      for (std::size_t r = 0; r < 4; ++r) {
+        _mm_storeu_ps(yr[r] + j, lo[r]);
+        _mm_storeu_ps(yr[r] + j + 4, hi[r]);
+      }
+    }
+    for (std::size_t j = n8; j < n; ++j)
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t r = 0; r < 4; ++r) yr[r][j] += wr[r][c] * x[c][j];
+  }
+#endif
+  for (; i < m; ++i) {
+    float* __restrict yi = y + i * n;
     for (std::size_t c = 0; c < k; ++c) {
       const float a = w[i * k + c];
-      const float* xc = x + c * n;
+      const float* __restrict xc = x[c];
       for (std::size_t j = 0; j < n; ++j) yi[j] += a * xc[j];
     }
   }
@@ -166,10 +197,12 @@ __attribute__((target("avx2,fma"))) void tanh_avx2(float* y, std::size_t n) {
   tanh_plain(y + k, n - k);
 }
 
-// Four rows of Y by eight columns in registers; each X vector feeds four multiply-adds.
+// Four rows of Y by sixteen columns in registers; each pair of X vectors feeds eight
+// multiply-adds. Narrower column and row remainders take the same path with fewer registers.
 __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const float* __restrict w,
-                                                   const float* __restrict x, std::size_t m,
+                                                   const float* const* x, std::size_t m,
                                                    std::size_t k, std::size_t n) {
+  const std::size_t n16 = n - n % 16;
   const std::size_t n8 = n - n % 8;
   std::size_t i = 0;
   for (; i + 4 <= m; i += 4) {
@@ -181,24 +214,53 @@ __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const fl
     float* y1 = y0 + n;
     float* y2 = y1 + n;
     float* y3 = y2 + n;
-    for (std::size_t j = 0; j < n8; j += 8) {
+    std::size_t j = 0;
+    for (; j < n16; j += 16) {
+      __m256 a0 = _mm256_loadu_ps(y0 + j), a1 = _mm256_loadu_ps(y1 + j);
+      __m256 a2 = _mm256_loadu_ps(y2 + j), a3 = _mm256_loadu_ps(y3 + j);
+      __m256 b0 = _mm256_loadu_ps(y0 + j + 8), b1 = _mm256_loadu_ps(y1 + j + 8);
+      __m256 b2 = _mm256_loadu_ps(y2 + j + 8), b3 = _mm256_loadu_ps(y3 + j + 8);
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m256 xa = _mm256_loadu_ps(x[c] + j);
+        const __m256 xb = _mm256_loadu_ps(x[c] + j + 8);
+        const __m256 v0 = _mm256_broadcast_ss(w0 + c), v1 = _mm256_broadcast_ss(w1 + c);
+        const __m256 v2 = _mm256_broadcast_ss(w2 + c), v3 = _mm256_broadcast_ss(w3 + c);
+        a0 = _mm256_fmadd_ps(v0, xa, a0);
+        a1 = _mm256_fmadd_ps(v1, xa, a1);
+        a2 = _mm256_fmadd_ps(v2, xa, a2);
+        a3 = _mm256_fmadd_ps(v3, xa, a3);
+        b0 = _mm256_fmadd_ps(v0, xb, b0);
+        b1 = _mm256_fmadd_ps(v1, xb, b1);
+        b2 = _mm256_fmadd_ps(v2, xb, b2);
+        b3 = _mm256_fmadd_ps(v3, xb, b3);
+      }
+      _mm256_storeu_ps(y0 + j, a0);
+      _mm256_storeu_ps(y1 + j, a1);
+      _mm256_storeu_ps(y2 + j, a2);
+      _mm256_storeu_ps(y3 + j, a3);
+      _mm256_storeu_ps(y0 + j + 8, b0);
+      _mm256_storeu_ps(y1 + j + 8, b1);
+      _mm256_storeu_ps(y2 + j + 8, b2);
+      _mm256_storeu_ps(y3 + j + 8, b3);
+    }
+    for (; j < n8; j += 8) {
       __m256 a0 = _mm256_loadu_ps(y0 + j), a1 = _mm256_loadu_ps(y1 + j);
       __m256 a2 = _mm256_loadu_ps(y2 + j), a3 = _mm256_loadu_ps(y3 + j);
       for (std::size_t c = 0; c < k; ++c) {
-        const __m256 xv = _mm256_loadu_ps(x + c * n + j);
-        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + c), xv, a0);
-        a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + c), xv, a1);
-        a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(w2 + c), xv, a2);
-        a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(w3 + c), xv, a3);
+        const __m256 xa = _mm256_loadu_ps(x[c] + j);
+        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + c), xa, a0);
+        a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + c), xa, a1);
+        a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(w2 + c), xa, a2);
+        a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(w3 + c), xa, a3);
       }
       _mm256_storeu_ps(y0 + j, a0);
       _mm256_storeu_ps(y1 + j, a1);
       _mm256_storeu_ps(y2 + j, a2);
       _mm256_storeu_ps(y3 + j, a3);
     }
-    for (std::size_t j = n8; j < n; ++j)
+    for (; j < n; ++j)
       for (std::size_t c = 0; c < k; ++c) {
-        const float xv = x[c * n + j];
+        const float xv = x[c][j];
         y0[j] += w0[c] * xv;
         y1[j] += w1[c] * xv;
         y2[j] += w2[c] * xv;
@@ -207,11 +269,15 @@ __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const fl
   }
   for (; i < m; ++i) {
     float* yi = y + i * n;
-    for (std::size_t c = 0; c < k; ++c) {
-      const float a = w[i * k + c];
-      const float* xc = x + c * n;
-      for (std::size_t j = 0; j < n; ++j) yi[j] += a * xc[j];
+    std::size_t j = 0;
+    for (; j < n8; j += 8) {
+      __m256 a0 = _mm256_loadu_ps(yi + j);
+      for (std::size_t c = 0; c < k; ++c)
+        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * k + c), _mm256_loadu_ps(x[c] + j), a0);
+      _mm256_storeu_ps(yi + j, a0);
     }
+    for (; j < n; ++j)
+      for (std::size_t c = 0; c < k; ++c) yi[j] += w[i * k + c] * x[c][j];
   }
 }
 
