@@ -70,8 +70,6 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide);
 bool is_alias_op(const Graph& g, const Node& n);
 
 // Dense strided helpers used by several families.
-// y[i] += a * x[i] over n floats; the wide variant is chosen when planning.
-using AxpyFn = void (*)(float* y, const float* x, float a, std::size_t n);
 // y[0..rows) += W^T x where Wt is [cols][rows] (column-major W): y += sum_j x[j] * Wt[j].
 using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t rows,
                         std::size_t cols);
@@ -84,8 +82,8 @@ using GemmFn = void (*)(float* y, const float* w, const float* const* x, std::si
                         std::size_t k, std::size_t n);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
+// The variant (wide or portable) is chosen when planning.
 struct Vec {
-  AxpyFn axpy;
   GemvFn gemv_t;
   GemvRowsFn gemv;
   ReluFn relu;

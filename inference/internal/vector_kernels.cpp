@@ -30,9 +30,6 @@ namespace {
     for (std::size_t r = 0; r < rows; ++r) y[r] += xj * w[r];           \
   }
 
-#define NYRA_AXPY_BODY \
-  for (std::size_t k = 0; k < n; ++k) y[k] += a * x[k];
-
 #define NYRA_RELU_BODY \
   for (std::size_t k = 0; k < n; ++k) y[k] = y[k] > 0.0f ? y[k] : 0.0f;
 
@@ -92,10 +89,6 @@ void gemv_plain(float* __restrict y, const float* __restrict w, const float* __r
 #endif
 
 void relu_plain(float* __restrict y, std::size_t n) { NYRA_RELU_BODY }
-
-void axpy_plain(float* __restrict y, const float* __restrict x, float a, std::size_t n) {
-  NYRA_AXPY_BODY
-}
 
 // Y += W·X: four rows of Y by eight columns in registers (SSE2), the rest row by row.
 void gemm_plain(float* __restrict y, const float* __restrict w, const float* const* x,
@@ -340,10 +333,6 @@ __attribute__((target("avx2,fma"))) void relu_avx2(float* __restrict y, std::siz
   NYRA_RELU_BODY
 }
 
-__attribute__((target("avx2,fma"))) void axpy_avx2(float* __restrict y, const float* __restrict x,
-                                                   float a, std::size_t n) {
-  NYRA_AXPY_BODY
-}
 #endif
 
 }  // namespace
@@ -376,11 +365,10 @@ bool wide_vectors_available() {
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (wide && wide_vectors_available())
-    return Vec{axpy_avx2, gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2};
+    return Vec{gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2};
 #endif
   (void)wide;
-  return Vec{axpy_plain, gemv_t_plain,  gemv_plain, relu_plain,
-             gemm_plain, sigmoid_plain, tanh_plain};
+  return Vec{gemv_t_plain, gemv_plain, relu_plain, gemm_plain, sigmoid_plain, tanh_plain};
 }
 
 }  // namespace nyra::inference

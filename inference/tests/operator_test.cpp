@@ -105,6 +105,18 @@ std::vector<OperatorCase> cases() {
          {1},
          {"y"}});
   }
+  {
+    // MatMul whose right operand is computed at run time.
+    out.push_back(
+        {"MatMul with a computed right operand",
+         model_proto({node_proto("Relu", {"w"}, {"wr"}), node_proto("MatMul", {"x", "wr"}, {"y"})},
+                     {tensor_proto("w", {5, 6}, ramp(30, 1.0f))}, {value_info("x", {1, -1, 5})},
+                     {value_info("y", {1, -1, 6})}),
+         {1, kFrames, 5},
+         1,
+         {1},
+         {"y"}});
+  }
   return out;
 }
 
