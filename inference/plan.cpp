@@ -122,7 +122,7 @@ class Plan {
       }
       for (int o : n.outputs)
         if (auto r = check_runtime(g.values[static_cast<std::size_t>(o)]); !r) return r;
-      if (is_alias_op(g, n)) {
+      if (is_alias_op(n)) {
         const int in = n.inputs[0];
         if (g.values[static_cast<std::size_t>(in)].is_const) {
           if (auto r = place_const(in); !r) return r;

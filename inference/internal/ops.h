@@ -67,7 +67,7 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide);
 Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide);
 
 // Ops that only relabel memory (the output is the input's buffer).
-bool is_alias_op(const Graph& g, const Node& n);
+bool is_alias_op(const Node& n);
 
 // Dense strided helpers used by several families.
 // y[0..rows) += W^T x where Wt is [cols][rows] (column-major W): y += sum_j x[j] * Wt[j].

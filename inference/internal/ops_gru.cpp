@@ -22,10 +22,8 @@ Result<GruDims> gru_check(const Graph& g, const Node& n) {
     return fail(node_label(n) + " runs in direction " + d->s + "; only forward is supported.");
   if (n.attr("clip") != nullptr) return fail(node_label(n) + " clips, which is not supported.");
   if (attr_int(n, "layout", 0) != 0) return fail(node_label(n) + " uses batch-first layout.");
-  if (const Attribute* a = n.attr("activations"); a != nullptr) {
-    (void)a;
+  if (n.attr("activations") != nullptr)
     return fail(node_label(n) + " sets its activations, which is not supported.");
-  }
   if (has_input(n, 4))
     return fail(node_label(n) + " has sequence lengths, which are not supported.");
   GruDims d;
