@@ -77,9 +77,10 @@ using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t r
 using GemvRowsFn = void (*)(float* y, const float* packed, const float* x, std::size_t rows,
                             std::size_t cols);
 using ReluFn = void (*)(float* y, std::size_t n);
-// Y[m][n] += W[m][k] · X[k][n]; Y and W row-major, X given by its k row pointers.
-using GemmFn = void (*)(float* y, const float* w, const float* const* x, std::size_t m,
-                        std::size_t k, std::size_t n);
+// Y[m][n] = bias[m] + W[m][k] · X[k][n] (no bias: null); Y and W row-major, X given by its k
+// row pointers.
+using GemmFn = void (*)(float* y, const float* w, const float* const* x, const float* bias,
+                        std::size_t m, std::size_t k, std::size_t n);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
 // The variant (wide or portable) is chosen when planning.

@@ -158,10 +158,9 @@ class ConvKernel final : public Kernel {
     const std::size_t plane = geo_.h * geo_.w;
     for (std::size_t b = 0; b < geo_.n; ++b) {
       float* yb = y + b * geo_.m * plane;
-      for (std::size_t m = 0; m < geo_.m; ++m)
-        std::fill(yb + m * plane, yb + (m + 1) * plane, bias_.empty() ? 0.0f : bias_[m]);
       for (std::size_t c = 0; c < geo_.c; ++c) rows[c] = x + (b * geo_.c + c) * plane;
-      vec_.gemm(yb, weights_.data(), rows, geo_.m, geo_.c, plane);
+      vec_.gemm(yb, weights_.data(), rows, bias_.empty() ? nullptr : bias_.data(), geo_.m, geo_.c,
+                plane);
     }
   }
 
@@ -215,10 +214,8 @@ class ConvKernel final : public Kernel {
             }
         }
         float* yg = y + (b * geo_.m + grp * mg) * positions;
-        for (std::size_t m = 0; m < mg; ++m)
-          std::fill(yg + m * positions, yg + (m + 1) * positions,
-                    bias_.empty() ? 0.0f : bias_[grp * mg + m]);
-        vec_.gemm(yg, weights_.data() + grp * mg * k, rows, mg, k, positions);
+        vec_.gemm(yg, weights_.data() + grp * mg * k, rows,
+                  bias_.empty() ? nullptr : bias_.data() + grp * mg, mg, k, positions);
       }
   }
 

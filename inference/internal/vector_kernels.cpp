@@ -92,7 +92,11 @@ void relu_plain(float* __restrict y, std::size_t n) { NYRA_RELU_BODY }
 
 // Y += W·X: four rows of Y by eight columns in registers (SSE2), the rest row by row.
 void gemm_plain(float* __restrict y, const float* __restrict w, const float* const* x,
-                std::size_t m, std::size_t k, std::size_t n) {
+                const float* bias, std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const float b = bias != nullptr ? bias[i] : 0.0f;
+    for (std::size_t j = 0; j < n; ++j) y[i * n + j] = b;
+  }
   std::size_t i = 0;
 #if defined(__x86_64__)
   const std::size_t n8 = n - n % 8;
@@ -193,8 +197,12 @@ __attribute__((target("avx2,fma"))) void tanh_avx2(float* y, std::size_t n) {
 // Four rows of Y by sixteen columns in registers; each pair of X vectors feeds eight
 // multiply-adds. Narrower column and row remainders take the same path with fewer registers.
 __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const float* __restrict w,
-                                                   const float* const* x, std::size_t m,
-                                                   std::size_t k, std::size_t n) {
+                                                   const float* const* x, const float* bias,
+                                                   std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const float b = bias != nullptr ? bias[i] : 0.0f;
+    for (std::size_t j = 0; j < n; ++j) y[i * n + j] = b;
+  }
   const std::size_t n16 = n - n % 16;
   const std::size_t n8 = n - n % 8;
   std::size_t i = 0;
