@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "inference/testing/dfn3_models.h"
@@ -106,6 +107,25 @@ std::vector<OperatorCase> cases() {
          {"y"}});
   }
   {
+    // A GRU behind cut frames: the stream lags by two frames, and the GRU must not take the two
+    // frames from before the cut into its state.
+    out.push_back(
+        {"GRU after a cut of the first frames",
+         model_proto(
+             {node_proto("Slice", {"x", "starts", "ends", "axes"}, {"cut"}),
+              node_proto("GRU", {"cut", "w", "r"}, {"y"},
+                         {{"hidden_size", {3}}, {"linear_before_reset", {1}}})},
+             {tensor_proto("starts", {1}, {}, {2}),
+              tensor_proto("ends", {1}, {}, {std::numeric_limits<std::int64_t>::max()}),
+              tensor_proto("axes", {1}, {}, {0}), tensor_proto("w", {1, 9, 2}, ramp(18, 0.8f)),
+              tensor_proto("r", {1, 9, 3}, ramp(27, 0.6f))},
+             {value_info("x", {-1, 1, 2})}, {value_info("y", {-1, 1, 1, 3})}),
+         {kFrames, 1, 2},
+         0,
+         {0},
+         {"y"}});
+  }
+  {
     // MatMul whose right operand is computed at run time.
     out.push_back(
         {"MatMul with a computed right operand",
@@ -134,6 +154,7 @@ TEST(OperatorTest, StreamedOperatorsMatchWholeSequenceRun) {
     auto pulsed = model->pulse("S", 1);
     ASSERT_TRUE(pulsed.has_value()) << pulsed.error().message;
     const auto delays = model->output_delays();
+    std::size_t compared = 0;
     ASSERT_TRUE(model->optimise().has_value());
     auto plan = make_plan(std::move(*model));
     ASSERT_TRUE(plan.has_value()) << plan.error().message;
@@ -159,8 +180,10 @@ TEST(OperatorTest, StreamedOperatorsMatchWholeSequenceRun) {
         ASSERT_EQ(got.size(), expect.size());
         for (std::size_t k = 0; k < got.size(); ++k)
           ASSERT_NEAR(got[k], expect[k], 1e-5) << "frame " << t << " value " << k;
+        ++compared;
       }
     }
+    EXPECT_GE(compared, kFrames - 2);
   }
 }
 
