@@ -81,6 +81,8 @@ using ReluFn = void (*)(float* y, std::size_t n);
 // row pointers.
 using GemmFn = void (*)(float* y, const float* w, const float* const* x, const float* bias,
                         std::size_t m, std::size_t k, std::size_t n);
+// y[i] += a · x[i · stride] for i < n: one tap of a depthwise convolution.
+using TapFn = void (*)(float* y, const float* x, float a, std::size_t n, std::size_t stride);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
 // The variant (wide or portable) is chosen when planning.
@@ -91,6 +93,7 @@ struct Vec {
   GemmFn gemm;
   ActivationFn sigmoid;
   ActivationFn tanh;
+  TapFn tap;
 };
 Vec vector_kernels(bool wide);
 // Packs a row-major [rows][cols] matrix for Vec::gemv: panels of four rows (the last one padded

@@ -119,6 +119,8 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
+                 geo_.pt == 0 && geo_.pb == 0 && !streaming_;
     // Per kernel column, the output columns whose input column lies inside the row.
     const auto w = static_cast<std::int64_t>(geo_.w);
     const auto sw = static_cast<std::int64_t>(geo_.sw);
@@ -139,6 +141,7 @@ class ConvKernel final : public Kernel {
   }
   // The unfolded input of one group, and a pointer per unfolded row (or input channel).
   std::size_t row_pointers() const override {
+    if (depthwise_) return 0;
     return pointwise_ ? geo_.c : geo_.c / geo_.groups * geo_.kh * geo_.kw;
   }
   std::size_t scratch_floats() const override { return unfolded_floats(); }
@@ -146,6 +149,8 @@ class ConvKernel final : public Kernel {
   void run(const KernelIo& io) const override {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
+    else if (depthwise_)
+      depthwise(io.in[0], io.out[0]);
     else
       unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch, io.rows);
     if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
@@ -240,8 +245,28 @@ class ConvKernel final : public Kernel {
       }
   }
 
+  // One input channel per output channel along one row: each tap is a scaled (strided) row.
+  void depthwise(const float* x, float* y) const {
+    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
+      const std::size_t m = c % geo_.m;
+      const float* wm = weights_.data() + m * geo_.kw;
+      for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
+        float* out = y + (c * geo_.ho + oy) * geo_.wo;
+        const float* in = x + (c * geo_.h + oy) * geo_.w;
+        std::fill(out, out + geo_.wo, bias_.empty() ? 0.0f : bias_[m]);
+        for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
+          const auto [off, lo, hi] = columns_[kx];
+          if (hi <= lo) continue;
+          vec_.tap(out + lo, in + lo * static_cast<std::int64_t>(geo_.sw) + off, wm[kx],
+                   static_cast<std::size_t>(hi - lo), geo_.sw);
+        }
+      }
+    }
+  }
+
   std::size_t unfolded_floats() const {
-    return pointwise_ ? 0 : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
+    return pointwise_ || depthwise_ ? 0
+                                    : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
   }
 
   ConvGeometry geo_;
@@ -252,6 +277,7 @@ class ConvKernel final : public Kernel {
   TimeWindow window_;
   Vec vec_;
   bool pointwise_ = false;
+  bool depthwise_ = false;
   struct Columns {
     std::int64_t off, lo, hi;
   };

@@ -138,6 +138,21 @@ void gemm_plain(float* __restrict y, const float* __restrict w, const float* con
   }
 }
 
+// Stride 1 and 2 as separate loops so each vectorises (the second with de-interleaving loads).
+#define NYRA_TAP_BODY                                              \
+  if (stride == 1) {                                               \
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];          \
+  } else if (stride == 2) {                                        \
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[2 * i];      \
+  } else {                                                         \
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i * stride]; \
+  }
+
+void tap_plain(float* __restrict y, const float* __restrict x, float a, std::size_t n,
+               std::size_t stride) {
+  NYRA_TAP_BODY
+}
+
 void sigmoid_plain(float* y, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) y[k] = 1.0f / (1.0f + std::exp(-y[k]));
 }
@@ -165,6 +180,11 @@ __attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
   const __m256i bits =
       _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) void tap_avx2(float* __restrict y, const float* __restrict x,
+                                                  float a, std::size_t n, std::size_t stride) {
+  NYRA_TAP_BODY
 }
 
 __attribute__((target("avx2,fma"))) void sigmoid_avx2(float* y, std::size_t n) {
@@ -373,10 +393,11 @@ bool wide_vectors_available() {
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (wide && wide_vectors_available())
-    return Vec{gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2};
+    return Vec{gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2, tap_avx2};
 #endif
   (void)wide;
-  return Vec{gemv_t_plain, gemv_plain, relu_plain, gemm_plain, sigmoid_plain, tanh_plain};
+  return Vec{gemv_t_plain,  gemv_plain, relu_plain, gemm_plain,
+             sigmoid_plain, tanh_plain, tap_plain};
 }
 
 }  // namespace nyra::inference
