@@ -56,9 +56,10 @@ void BM_EnginePerHop(benchmark::State& state) {
 }
 BENCHMARK(BM_EnginePerHop)->Arg(1)->Arg(0)->ArgName("wide")->Unit(benchmark::kMicrosecond);
 
-// ONNX Runtime on 100 frames of each graph, one thread; "per_frame" is the amortised cost.
+// ONNX Runtime on a sequence of each graph, one thread; "per_frame" is the cost per frame (with
+// 100 frames amortised over the sequence; with 1 frame the cost of one call, without state).
 void BM_OnnxRuntimePerFrame(benchmark::State& state) {
-  constexpr std::size_t kFrames = 100;
+  const auto kFrames = static_cast<std::size_t>(state.range(0));
   auto oracle = testing::OrtOracle::load(testing::ort_library());
   if (!oracle) {
     state.SkipWithError(oracle.error().message.c_str());
@@ -98,7 +99,11 @@ void BM_OnnxRuntimePerFrame(benchmark::State& state) {
       static_cast<double>(kFrames),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_OnnxRuntimePerFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnnxRuntimePerFrame)
+    ->Arg(100)
+    ->Arg(1)
+    ->ArgName("frames")
+    ->Unit(benchmark::kMicrosecond);
 
 // Reading, analysing, pulsing, optimising and planning the three graphs, bytes in memory.
 void BM_LoadThreeGraphs(benchmark::State& state) {

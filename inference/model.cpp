@@ -72,8 +72,11 @@ Result<> Model::select_outputs(const std::vector<std::string>& names) {
   if (g.stage == Stage::kOptimised) return fail("Outputs must be selected before optimisation.");
   std::vector<int> chosen;
   for (const auto& name : names) {
-    const int id = g.find(name);
-    if (id < 0) return fail("The model has no tensor named " + name + ".");
+    int id = g.find(name);
+    // A node's name stands for its first output.
+    for (std::size_t k = 0; id < 0 && k < g.nodes.size(); ++k)
+      if (g.nodes[k].name == name) id = g.nodes[k].outputs[0];
+    if (id < 0) return fail("The model has no tensor or node named " + name + ".");
     chosen.push_back(id);
   }
   if (chosen.empty()) return fail("At least one output must be selected.");

@@ -6,6 +6,7 @@
 #include "inference/internal/graph.h"
 #include "inference/internal/ops.h"
 #include "inference/internal/passes.h"
+#include "src/core/fault.h"
 
 namespace nyra::inference {
 namespace {
@@ -54,6 +55,7 @@ class Plan {
   std::vector<Ref> step_inputs_, step_outputs_;
   std::vector<float> consts_;
   std::size_t arena_floats_ = 0;
+  std::size_t row_pointers_ = 0;
   std::vector<float> initial_state_;
   std::vector<std::size_t> input_offsets_, input_sizes_;
   std::vector<std::vector<std::size_t>> input_shapes_;
@@ -120,7 +122,7 @@ class Plan {
       }
       for (int o : n.outputs)
         if (auto r = check_runtime(g.values[static_cast<std::size_t>(o)]); !r) return r;
-      if (is_alias_op(g, n)) {
+      if (is_alias_op(n)) {
         const int in = n.inputs[0];
         if (g.values[static_cast<std::size_t>(in)].is_const) {
           if (auto r = place_const(in); !r) return r;
@@ -161,6 +163,7 @@ class Plan {
       (*kernel)->init_state(initial_state_.data() + state_floats);
       state_floats += (*kernel)->state_floats();
       scratch_sizes.push_back((*kernel)->scratch_floats());
+      row_pointers_ = std::max(row_pointers_, (*kernel)->row_pointers());
       steps_.push_back(step);
       kernels_.push_back(std::move(*kernel));
     }
@@ -196,10 +199,15 @@ class RunnerState {
   explicit RunnerState(std::shared_ptr<const Plan> plan) : plan_(std::move(plan)) {
     arena_.assign(plan_->arena_floats_, 0.0f);
     state_ = plan_->initial_state_;
+    rows_.assign(plan_->row_pointers_, nullptr);
     bind();
   }
   RunnerState(const RunnerState& other)
-      : plan_(other.plan_), arena_(other.arena_), state_(other.state_), frames_(other.frames_) {
+      : plan_(other.plan_),
+        arena_(other.arena_),
+        state_(other.state_),
+        frames_(other.frames_),
+        rows_(other.rows_.size(), nullptr) {
     bind();
   }
 
@@ -233,9 +241,13 @@ class RunnerState {
       std::memcpy(arena_.data() + p.input_offsets_[k], inputs[k].data(),
                   inputs[k].size() * sizeof(float));
     for (const Step& s : p.steps_) {
-      KernelIo io{in_ptrs_.data() + s.in_begin, out_ptrs_.data() + s.out_begin,
-                  state_.data() + s.state_offset, arena_.data() + s.scratch_offset,
-                  frames_ >= s.warm_after};
+      const KernelIo io{in_ptrs_.data() + s.in_begin,
+                        out_ptrs_.data() + s.out_begin,
+                        state_.data() + s.state_offset,
+                        arena_.data() + s.scratch_offset,
+                        frames_ >= s.warm_after,
+                        frames_,
+                        rows_.data()};
       s.kernel->run(io);
     }
     frames_ += static_cast<std::int64_t>(p.pulse_frames_);
@@ -249,6 +261,7 @@ class RunnerState {
   std::vector<const float*> in_ptrs_;
   std::vector<float*> out_ptrs_;
   std::vector<std::span<const float>> outputs_;
+  std::vector<const float*> rows_;  // row-pointer scratch of the step that runs
 };
 
 Runner::Runner(std::unique_ptr<RunnerState> state) : state_(std::move(state)) {}
@@ -266,19 +279,23 @@ Result<> Runner::run(std::span<const std::span<const float>> inputs) {
   return state_->run(inputs);
 }
 
+// An index out of range is a programming error of the caller, not a run-time condition.
 std::span<const float> Runner::output(std::size_t index) const {
-  return state_->outputs_.at(index);
+  NYRA_ASSERT(index < state_->outputs_.size());
+  return state_->outputs_[index];
 }
 
 const std::vector<std::size_t>& Runner::output_shape(std::size_t index) const {
-  return state_->plan_->output_shapes_.at(index);
+  NYRA_ASSERT(index < state_->plan_->output_shapes_.size());
+  return state_->plan_->output_shapes_[index];
 }
 
 std::size_t Runner::output_count() const { return state_->outputs_.size(); }
 std::size_t Runner::input_count() const { return state_->plan_->input_offsets_.size(); }
 
 const std::vector<std::size_t>& Runner::input_shape(std::size_t index) const {
-  return state_->plan_->input_shapes_.at(index);
+  NYRA_ASSERT(index < state_->plan_->input_shapes_.size());
+  return state_->plan_->input_shapes_[index];
 }
 
 Result<Runner> Runner::clone() const {

@@ -20,6 +20,8 @@ struct KernelIo {
   float* state;
   float* scratch;
   bool warm;
+  std::int64_t frame;  // frames the runner consumed before this run
+  const float** rows;  // row_pointers() entries of per-run scratch
 };
 
 class Kernel {
@@ -29,6 +31,7 @@ class Kernel {
   virtual std::size_t state_floats() const { return 0; }
   virtual void init_state(float* state) const { (void)state; }
   virtual std::size_t scratch_floats() const { return 0; }
+  virtual std::size_t row_pointers() const { return 0; }
   virtual void run(const KernelIo& io) const = 0;
 };
 using KernelPtr = std::unique_ptr<Kernel>;
@@ -64,25 +67,39 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide);
 Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide);
 
 // Ops that only relabel memory (the output is the input's buffer).
-bool is_alias_op(const Graph& g, const Node& n);
+bool is_alias_op(const Node& n);
 
 // Dense strided helpers used by several families.
-// y[i] += a * x[i] over n floats; the wide variant is chosen when planning.
-using AxpyFn = void (*)(float* y, const float* x, float a, std::size_t n);
 // y[0..rows) += W^T x where Wt is [cols][rows] (column-major W): y += sum_j x[j] * Wt[j].
 using GemvFn = void (*)(float* y, const float* wt, const float* x, std::size_t rows,
                         std::size_t cols);
-// y[0..rows) += W x where W is row-major [rows][cols].
-using GemvRowsFn = void (*)(float* y, const float* w, const float* x, std::size_t rows,
+// y[0..rows) += W x with W [rows][cols] packed by pack_matrix.
+using GemvRowsFn = void (*)(float* y, const float* packed, const float* x, std::size_t rows,
                             std::size_t cols);
 using ReluFn = void (*)(float* y, std::size_t n);
+// Y[m][n] = bias[m] + W[m][k] · X[k][n] (no bias: null); Y and W row-major, X given by its k
+// row pointers.
+using GemmFn = void (*)(float* y, const float* w, const float* const* x, const float* bias,
+                        std::size_t m, std::size_t k, std::size_t n);
+// y[i] += a · x[i · stride] for i < n: one tap of a depthwise convolution.
+using TapFn = void (*)(float* y, const float* x, float a, std::size_t n, std::size_t stride);
+// In place: y = 1 / (1 + e^-y) and y = tanh(y).
+using ActivationFn = void (*)(float* y, std::size_t n);
+// The variant (wide or portable) is chosen when planning.
 struct Vec {
-  AxpyFn axpy;
   GemvFn gemv_t;
   GemvRowsFn gemv;
   ReluFn relu;
+  GemmFn gemm;
+  ActivationFn sigmoid;
+  ActivationFn tanh;
+  TapFn tap;
 };
 Vec vector_kernels(bool wide);
+// Packs a row-major [rows][cols] matrix for Vec::gemv: panels of four rows (the last one padded
+// with zero rows), each stored as [cols/8][4 rows][8 columns] followed by [4 rows][cols%8], so a
+// panel is read as one sequential stream.
+std::vector<float> pack_matrix(const float* w, std::size_t rows, std::size_t cols);
 bool wide_vectors_available();
 
 }  // namespace nyra::inference

@@ -119,91 +119,154 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
+                 geo_.pt == 0 && geo_.pb == 0 && !streaming_;
+    // Per kernel column, the output columns whose input column lies inside the row.
+    const auto w = static_cast<std::int64_t>(geo_.w);
+    const auto sw = static_cast<std::int64_t>(geo_.sw);
+    for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
+      const std::int64_t off = static_cast<std::int64_t>(kx * geo_.dw) - geo_.pl;
+      const std::int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+      std::int64_t hi = (w - 1 - off) >= 0 ? (w - 1 - off) / sw + 1 : 0;
+      hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(geo_.wo));
+      columns_.push_back({off, lo, hi});
+    }
   }
 
+  // Streaming: the look-back frames in a ring, frame f in slot f mod kept; zeros stand for the
+  // padding before the stream.
   std::size_t state_floats() const override { return streaming_ ? window_.state_floats() : 0; }
   void init_state(float* state) const override {
     if (streaming_) std::fill(state, state + window_.state_floats(), 0.0f);
   }
-  // The window (streaming), then one input column and one output column (1×1 convolution).
-  std::size_t scratch_floats() const override {
-    return (streaming_ ? window_.window_floats() : 0) + geo_.c + geo_.m;
+  // The unfolded input of one group, and a pointer per unfolded row (or input channel).
+  std::size_t row_pointers() const override {
+    if (depthwise_) return 0;
+    return pointwise_ ? geo_.c : geo_.c / geo_.groups * geo_.kh * geo_.kw;
   }
+  std::size_t scratch_floats() const override { return unfolded_floats(); }
 
   void run(const KernelIo& io) const override {
-    const float* x = io.in[0];
-    if (streaming_) {
-      window_.build(io.state, x, io.scratch);
-      x = io.scratch;
-    }
     if (pointwise_)
-      pointwise(x, io.out[0], io.scratch + (streaming_ ? window_.window_floats() : 0));
+      pointwise(io.in[0], io.out[0], io.rows);
+    else if (depthwise_)
+      depthwise(io.in[0], io.out[0]);
     else
-      direct(x, io.out[0]);
+      unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch, io.rows);
     if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
     // Frames from before the stream's start are not remembered: the look-back stays as padding.
-    if (streaming_ && io.warm) window_.keep_tail(io.scratch, io.state);
+    if (streaming_ && io.warm) remember(io.in[0], io.state, io.frame);
   }
 
- private:
-  // 1×1 convolution: per position, the channel vector times the [M][C] weight matrix.
-  void pointwise(const float* x, float* y, float* column) const {
+  // 1×1 convolution: the [M][C] weights times the [C][positions] planes.
+  void pointwise(const float* x, float* y, const float** rows) const {
     const std::size_t plane = geo_.h * geo_.w;
-    float* in = column;
-    float* out = column + geo_.c;
     for (std::size_t b = 0; b < geo_.n; ++b) {
-      const float* xb = x + b * geo_.c * plane;
       float* yb = y + b * geo_.m * plane;
-      for (std::size_t p = 0; p < plane; ++p) {
-        for (std::size_t c = 0; c < geo_.c; ++c) in[c] = xb[c * plane + p];
-        if (bias_.empty())
-          std::fill(out, out + geo_.m, 0.0f);
-        else
-          std::copy(bias_.begin(), bias_.end(), out);
-        vec_.gemv(out, weights_.data(), in, geo_.m, geo_.c);
-        for (std::size_t m = 0; m < geo_.m; ++m) yb[m * plane + p] = out[m];
+      for (std::size_t c = 0; c < geo_.c; ++c) rows[c] = x + (b * geo_.c + c) * plane;
+      vec_.gemm(yb, weights_.data(), rows, bias_.empty() ? nullptr : bias_.data(), geo_.m, geo_.c,
+                plane);
+    }
+  }
+
+  // Any other convolution: per group, unfold the input into [channel·ky·kx][position] rows
+  // (zeros where the kernel reaches into padding) and multiply by that group's weights.
+  void unfolded(const float* x, const float* ring, std::int64_t frame, float* y, float* cols,
+                const float** rows) const {
+    const std::size_t cg = geo_.c / geo_.groups;
+    const std::size_t mg = geo_.m / geo_.groups;
+    const std::size_t k = cg * geo_.kh * geo_.kw;
+    const std::size_t positions = geo_.ho * geo_.wo;
+    const auto h = static_cast<std::int64_t>(geo_.h);
+    for (std::size_t b = 0; b < geo_.n; ++b)
+      for (std::size_t grp = 0; grp < geo_.groups; ++grp) {
+        float* row = cols;
+        std::size_t r = 0;
+        for (std::size_t ci = 0; ci < cg; ++ci) {
+          const std::size_t c = b * geo_.c + grp * cg + ci;
+          for (std::size_t ky = 0; ky < geo_.kh; ++ky)
+            for (std::size_t kx = 0; kx < geo_.kw; ++kx, ++r) {
+              const auto [off, lo, hi] = columns_[kx];
+              // One output row whose every position reads inside the input row: point at it.
+              if (geo_.ho == 1 && geo_.sw == 1 && lo == 0 &&
+                  hi == static_cast<std::int64_t>(geo_.wo)) {
+                const std::int64_t iy = static_cast<std::int64_t>(ky * geo_.dh) - geo_.pt;
+                if (iy >= 0 && iy < h) {
+                  rows[r] = input_row(x, ring, frame, c, iy) + off;
+                  continue;
+                }
+              }
+              rows[r] = row;
+              for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
+                float* out = row + oy * geo_.wo;
+                const std::int64_t iy =
+                    static_cast<std::int64_t>(oy * geo_.sh + ky * geo_.dh) - geo_.pt;
+                if (iy < 0 || iy >= h || hi <= lo) {
+                  std::fill(out, out + geo_.wo, 0.0f);
+                  continue;
+                }
+                const float* in = input_row(x, ring, frame, c, iy);
+                std::fill(out, out + lo, 0.0f);
+                if (geo_.sw == 1) {
+                  std::memcpy(out + lo, in + lo + off, static_cast<std::size_t>(hi - lo) * 4);
+                } else {
+                  const auto sw = static_cast<std::int64_t>(geo_.sw);
+                  for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] = in[ox * sw + off];
+                }
+                std::fill(out + hi, out + geo_.wo, 0.0f);
+              }
+              row += positions;
+            }
+        }
+        float* yg = y + (b * geo_.m + grp * mg) * positions;
+        vec_.gemm(yg, weights_.data() + grp * mg * k, rows,
+                  bias_.empty() ? nullptr : bias_.data() + grp * mg, mg, k, positions);
+      }
+  }
+
+  // Row `iy` of channel `c` (batch folded in) of the input, or of the window of look-back frames
+  // followed by the pulse when streaming.
+  const float* input_row(const float* x, const float* ring, std::int64_t frame, std::size_t c,
+                         std::int64_t iy) const {
+    if (!streaming_) return x + (c * geo_.h + static_cast<std::size_t>(iy)) * geo_.w;
+    const auto kept = static_cast<std::int64_t>(window_.kept);
+    if (iy >= kept) return x + (c * window_.pulse + static_cast<std::size_t>(iy - kept)) * geo_.w;
+    const std::int64_t slot = ((frame - kept + iy) % kept + kept) % kept;
+    return ring + (c * window_.kept + static_cast<std::size_t>(slot)) * geo_.w;
+  }
+
+  void remember(const float* x, float* ring, std::int64_t frame) const {
+    const auto kept = static_cast<std::int64_t>(window_.kept);
+    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c)
+      for (std::size_t p = 0; p < window_.pulse; ++p) {
+        const std::int64_t slot = (frame + static_cast<std::int64_t>(p)) % kept;
+        std::memcpy(ring + (c * window_.kept + static_cast<std::size_t>(slot)) * geo_.w,
+                    x + (c * window_.pulse + p) * geo_.w, geo_.w * sizeof(float));
+      }
+  }
+
+  // One input channel per output channel along one row: each tap is a scaled (strided) row.
+  void depthwise(const float* x, float* y) const {
+    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
+      const std::size_t m = c % geo_.m;
+      const float* wm = weights_.data() + m * geo_.kw;
+      for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
+        float* out = y + (c * geo_.ho + oy) * geo_.wo;
+        const float* in = x + (c * geo_.h + oy) * geo_.w;
+        std::fill(out, out + geo_.wo, bias_.empty() ? 0.0f : bias_[m]);
+        for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
+          const auto [off, lo, hi] = columns_[kx];
+          if (hi <= lo) continue;
+          vec_.tap(out + lo, in + lo * static_cast<std::int64_t>(geo_.sw) + off, wm[kx],
+                   static_cast<std::size_t>(hi - lo), geo_.sw);
+        }
       }
     }
   }
 
-  void direct(const float* x, float* y) const {
-    const std::size_t cg = geo_.c / geo_.groups;
-    const std::size_t mg = geo_.m / geo_.groups;
-    const auto h = static_cast<std::int64_t>(geo_.h);
-    const auto w = static_cast<std::int64_t>(geo_.w);
-    for (std::size_t b = 0; b < geo_.n; ++b)
-      for (std::size_t m = 0; m < geo_.m; ++m) {
-        const std::size_t grp = m / mg;
-        float* ym = y + (b * geo_.m + m) * geo_.ho * geo_.wo;
-        std::fill(ym, ym + geo_.ho * geo_.wo, bias_.empty() ? 0.0f : bias_[m]);
-        for (std::size_t ci = 0; ci < cg; ++ci) {
-          const std::size_t c = grp * cg + ci;
-          const float* xc = x + (b * geo_.c + c) * geo_.h * geo_.w;
-          for (std::size_t ky = 0; ky < geo_.kh; ++ky)
-            for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
-              const float wv = weights_[((m * cg + ci) * geo_.kh + ky) * geo_.kw + kx];
-              for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
-                const std::int64_t iy =
-                    static_cast<std::int64_t>(oy * geo_.sh + ky * geo_.dh) - geo_.pt;
-                if (iy < 0 || iy >= h) continue;
-                const float* row = xc + iy * w;
-                float* out = ym + oy * geo_.wo;
-                const std::int64_t off = static_cast<std::int64_t>(kx * geo_.dw) - geo_.pl;
-                const auto sw = static_cast<std::int64_t>(geo_.sw);
-                // Valid ox: 0 <= ox*sw + off < w.
-                std::int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
-                std::int64_t hi = (w - 1 - off) >= 0 ? (w - 1 - off) / sw + 1 : 0;
-                hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(geo_.wo));
-                if (hi <= lo) continue;
-                if (sw == 1) {
-                  vec_.axpy(out + lo, row + lo + off, wv, static_cast<std::size_t>(hi - lo));
-                } else {
-                  for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += wv * row[ox * sw + off];
-                }
-              }
-            }
-        }
-      }
+  std::size_t unfolded_floats() const {
+    return pointwise_ || depthwise_ ? 0
+                                    : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
   }
 
   ConvGeometry geo_;
@@ -214,6 +277,11 @@ class ConvKernel final : public Kernel {
   TimeWindow window_;
   Vec vec_;
   bool pointwise_ = false;
+  bool depthwise_ = false;
+  struct Columns {
+    std::int64_t off, lo, hi;
+  };
+  std::vector<Columns> columns_;
 };
 
 class ConvTransposeKernel final : public Kernel {

@@ -152,10 +152,12 @@ class UnaryKernel final : public Kernel {
         vec_.relu(y, count_);
         break;
       case Unary::kSigmoid:
-        for (std::size_t k = 0; k < count_; ++k) y[k] = 1.0f / (1.0f + std::exp(-x[k]));
+        if (y != x) std::copy(x, x + count_, y);
+        vec_.sigmoid(y, count_);
         break;
       case Unary::kTanh:
-        for (std::size_t k = 0; k < count_; ++k) y[k] = std::tanh(x[k]);
+        if (y != x) std::copy(x, x + count_, y);
+        vec_.tanh(y, count_);
         break;
     }
   }

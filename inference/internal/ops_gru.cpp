@@ -22,10 +22,8 @@ Result<GruDims> gru_check(const Graph& g, const Node& n) {
     return fail(node_label(n) + " runs in direction " + d->s + "; only forward is supported.");
   if (n.attr("clip") != nullptr) return fail(node_label(n) + " clips, which is not supported.");
   if (attr_int(n, "layout", 0) != 0) return fail(node_label(n) + " uses batch-first layout.");
-  if (const Attribute* a = n.attr("activations"); a != nullptr) {
-    (void)a;
+  if (n.attr("activations") != nullptr)
     return fail(node_label(n) + " sets its activations, which is not supported.");
-  }
   if (has_input(n, 4))
     return fail(node_label(n) + " has sequence lengths, which are not supported.");
   GruDims d;
@@ -58,14 +56,12 @@ Result<GruDims> gru_check(const Graph& g, const Node& n) {
   return d;
 }
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-
 class GruKernel final : public Kernel {
  public:
   GruKernel(std::size_t steps, std::size_t batch, std::size_t in, std::size_t hidden,
             std::vector<float> wt, std::vector<float> rt, std::vector<float> wb,
-            std::vector<float> rb, std::vector<float> h0, bool linear_before_reset,
-            bool final_output, Vec vec)
+            std::vector<float> rb, std::vector<float> h0, std::vector<float> rn,
+            bool linear_before_reset, bool final_output, Vec vec)
       : steps_(steps),
         batch_(batch),
         in_(in),
@@ -75,14 +71,15 @@ class GruKernel final : public Kernel {
         wb_(std::move(wb)),
         rb_(std::move(rb)),
         h0_(std::move(h0)),
+        rn_(std::move(rn)),
         linear_before_reset_(linear_before_reset),
         final_output_(final_output),
         vec_(vec) {}
 
   std::size_t state_floats() const override { return batch_ * hidden_; }
   void init_state(float* state) const override { std::copy(h0_.begin(), h0_.end(), state); }
-  // gx, gh (3H each) and, without linear_before_reset, r ⊙ h (H).
-  std::size_t scratch_floats() const override { return 7 * hidden_; }
+  // gx, gh (3H each), r ⊙ h (H) and the candidate state (H).
+  std::size_t scratch_floats() const override { return 8 * hidden_; }
 
   void run(const KernelIo& io) const override {
     const std::size_t h3 = 3 * hidden_;
@@ -103,29 +100,23 @@ class GruKernel final : public Kernel {
         vec_.gemv(gx, w_.data(), x, h3, in_);
         std::copy(rb_.begin(), rb_.end(), gh);
         vec_.gemv(gh, r_.data(), h, h3, hidden_);
-        for (std::size_t k = 0; k < hidden_; ++k) {
-          const float z = sigmoid(gx[k] + gh[k]);
-          const float r = sigmoid(gx[hidden_ + k] + gh[hidden_ + k]);
-          gh[k] = z;
-          gh[hidden_ + k] = r;
-        }
-        if (!linear_before_reset_) {
-          for (std::size_t k = 0; k < hidden_; ++k) rh[k] = gh[hidden_ + k] * h[k];
-          float* cand = gh + 2 * hidden_;
-          std::copy(rb_.begin() + static_cast<std::ptrdiff_t>(2 * hidden_), rb_.end(), cand);
-          vec_.gemv(cand, r_.data() + 2 * hidden_ * hidden_, rh, hidden_, hidden_);
-          for (std::size_t k = 0; k < hidden_; ++k) {
-            const float n = std::tanh(gx[2 * hidden_ + k] + cand[k]);
-            const float z = gh[k];
-            h[k] = (1.0f - z) * n + z * h[k];
-          }
+        // Gates z and r side by side: sigmoid of input and recurrent parts together.
+        for (std::size_t k = 0; k < 2 * hidden_; ++k) gh[k] += gx[k];
+        vec_.sigmoid(gh, 2 * hidden_);
+        const float* z = gh;
+        const float* r = gh + hidden_;
+        float* cand = rh + hidden_;  // the candidate state, before and after tanh
+        if (linear_before_reset_) {
+          for (std::size_t k = 0; k < hidden_; ++k)
+            cand[k] = gx[2 * hidden_ + k] + r[k] * gh[2 * hidden_ + k];
         } else {
-          for (std::size_t k = 0; k < hidden_; ++k) {
-            const float n = std::tanh(gx[2 * hidden_ + k] + gh[hidden_ + k] * gh[2 * hidden_ + k]);
-            const float z = gh[k];
-            h[k] = (1.0f - z) * n + z * h[k];
-          }
+          for (std::size_t k = 0; k < hidden_; ++k) rh[k] = r[k] * h[k];
+          std::copy(rb_.begin() + static_cast<std::ptrdiff_t>(2 * hidden_), rb_.end(), cand);
+          vec_.gemv(cand, rn_.data(), rh, hidden_, hidden_);
+          for (std::size_t k = 0; k < hidden_; ++k) cand[k] += gx[2 * hidden_ + k];
         }
+        vec_.tanh(cand, hidden_);
+        for (std::size_t k = 0; k < hidden_; ++k) h[k] = (1.0f - z[k]) * cand[k] + z[k] * h[k];
         std::copy(h, h + hidden_, y);
       }
     }
@@ -135,6 +126,7 @@ class GruKernel final : public Kernel {
  private:
   std::size_t steps_, batch_, in_, hidden_;
   std::vector<float> w_, r_, wb_, rb_, h0_;
+  std::vector<float> rn_;  // the candidate's rows of R, packed on their own
   bool linear_before_reset_;
   bool final_output_;
   Vec vec_;
@@ -168,10 +160,16 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide) {
   }
   std::vector<float> h0(xd[1] * hidden, 0.0f);
   if (has_input(n, 5)) h0 = input(g, n, 5).f;
-  return KernelPtr(new GruKernel(xd[0], xd[1], in, hidden, input(g, n, 1).f, input(g, n, 2).f,
-                                 std::move(wb), std::move(rb), std::move(h0),
-                                 attr_int(n, "linear_before_reset", 0) != 0, n.outputs.size() > 1,
-                                 vector_kernels(wide)));
+  // Weights packed once for the matrix-vector kernels; without linear_before_reset the
+  // candidate's rows of R are also needed on their own.
+  const auto& w = input(g, n, 1).f;
+  const auto& r = input(g, n, 2).f;
+  const bool lbr = attr_int(n, "linear_before_reset", 0) != 0;
+  return KernelPtr(new GruKernel(
+      xd[0], xd[1], in, hidden, pack_matrix(w.data(), h3, in), pack_matrix(r.data(), h3, hidden),
+      std::move(wb), std::move(rb), std::move(h0),
+      lbr ? std::vector<float>{} : pack_matrix(r.data() + 2 * hidden * hidden, hidden, hidden), lbr,
+      n.outputs.size() > 1, vector_kernels(wide)));
 }
 
 }  // namespace nyra::inference

@@ -59,38 +59,6 @@ Result<std::map<char, SymInt>> letter_sizes(const Graph& g, const Node& n, const
   return sizes;
 }
 
-// out[r, g, :] = sum_i a[r, g, i] * w[g, i, :] for every leading row r.
-class GroupedLinearKernel final : public Kernel {
- public:
-  GroupedLinearKernel(std::size_t rows, std::size_t groups, std::size_t in, std::size_t out,
-                      std::vector<float> w, bool relu, Vec vec)
-      : rows_(rows),
-        groups_(groups),
-        in_(in),
-        out_(out),
-        w_(std::move(w)),
-        relu_(relu),
-        vec_(vec) {}
-
-  void run(const KernelIo& io) const override {
-    const float* a = io.in[0];
-    float* y = io.out[0];
-    for (std::size_t r = 0; r < rows_; ++r)
-      for (std::size_t g = 0; g < groups_; ++g) {
-        float* yg = y + (r * groups_ + g) * out_;
-        std::fill(yg, yg + out_, 0.0f);
-        vec_.gemv(yg, w_.data() + g * in_ * out_, a + (r * groups_ + g) * in_, out_, in_);
-      }
-    if (relu_) vec_.relu(y, rows_ * groups_ * out_);
-  }
-
- private:
-  std::size_t rows_, groups_, in_, out_;
-  std::vector<float> w_;  // per group [out][in]
-  bool relu_;
-  Vec vec_;
-};
-
 // Per block of `blocks`, [rows][cols] → [cols][rows].
 std::vector<float> transposed(const std::vector<float>& m, std::size_t blocks, std::size_t rows,
                               std::size_t cols) {
@@ -101,6 +69,41 @@ std::vector<float> transposed(const std::vector<float>& m, std::size_t blocks, s
         t[b * rows * cols + c * rows + r] = m[b * rows * cols + r * cols + c];
   return t;
 }
+
+// out[r, g, :] = sum_i a[r, g, i] * w[g, i, :] for every leading row r.
+class GroupedLinearKernel final : public Kernel {
+ public:
+  // `w` per group [in][out], as in the graph; kept per group as [out][in], packed.
+  GroupedLinearKernel(std::size_t rows, std::size_t groups, std::size_t in, std::size_t out,
+                      const std::vector<float>& w, bool relu, Vec vec)
+      : rows_(rows), groups_(groups), in_(in), out_(out), relu_(relu), vec_(vec) {
+    panel_floats_ = (out + 3) / 4 * 4 * in;
+    const auto t = transposed(w, groups, in, out);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const auto packed = pack_matrix(t.data() + g * in * out, out, in);
+      w_.insert(w_.end(), packed.begin(), packed.end());
+    }
+  }
+
+  void run(const KernelIo& io) const override {
+    const float* a = io.in[0];
+    float* y = io.out[0];
+    for (std::size_t r = 0; r < rows_; ++r)
+      for (std::size_t g = 0; g < groups_; ++g) {
+        float* yg = y + (r * groups_ + g) * out_;
+        std::fill(yg, yg + out_, 0.0f);
+        vec_.gemv(yg, w_.data() + g * panel_floats_, a + (r * groups_ + g) * in_, out_, in_);
+      }
+    if (relu_) vec_.relu(y, rows_ * groups_ * out_);
+  }
+
+ private:
+  std::size_t rows_, groups_, in_, out_;
+  std::size_t panel_floats_ = 0;
+  std::vector<float> w_;  // per group, [out][in] packed
+  bool relu_;
+  Vec vec_;
+};
 
 // A general two-operand contraction over fixed sizes.
 class EinsumKernel final : public Kernel {
@@ -219,9 +222,10 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
     const auto bd = fixed_dims(b.shape);
     std::size_t rows = 1;
     for (std::size_t k = 0; k + 1 < ad.size(); ++k) rows *= ad[k];
-    return KernelPtr(new MatMulKernel(
-        rows, bd[0], bd[1], b.is_const ? transposed(b.f, 1, bd[0], bd[1]) : std::vector<float>{},
-        relu, vec));
+    // A constant B is kept as [N][K], packed.
+    std::vector<float> packed;
+    if (b.is_const) packed = pack_matrix(transposed(b.f, 1, bd[0], bd[1]).data(), bd[1], bd[0]);
+    return KernelPtr(new MatMulKernel(rows, bd[0], bd[1], std::move(packed), relu, vec));
   }
   auto eq = parse_equation(n);
   if (!eq) return std::unexpected(eq.error());
@@ -237,9 +241,7 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
         prefix.find(hl) == std::string::npos) {
       std::size_t rows = 1;
       for (char ch : prefix) rows *= size(ch);
-      return KernelPtr(new GroupedLinearKernel(rows, size(gl), size(il), size(hl),
-                                               transposed(b.f, size(gl), size(il), size(hl)), relu,
-                                               vec));
+      return KernelPtr(new GroupedLinearKernel(rows, size(gl), size(il), size(hl), b.f, relu, vec));
     }
   }
   if (relu) return fail(node_label(n) + " cannot carry a fused activation.");

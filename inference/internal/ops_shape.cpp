@@ -569,8 +569,6 @@ class DelayKernel final : public Kernel {
   float fill_;
 };
 
-std::size_t rank_checked(const SymShape& s) { return s.size(); }
-
 }  // namespace
 
 Result<> infer_shape_op(Graph& g, Node& n) {
@@ -593,17 +591,15 @@ Result<> infer_shape_op(Graph& g, Node& n) {
   return fail(node_label(n) + " is not a shape operator.");
 }
 
-bool is_alias_op(const Graph& g, const Node& n) {
-  (void)g;
+bool is_alias_op(const Node& n) {
   return n.op == "Reshape" || n.op == "Squeeze" || n.op == "Unsqueeze" || n.op == "Cast" ||
          n.op == "Identity";
 }
 
-Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool wide) {
-  (void)wide;
+Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool /*wide*/) {
   const Value& in = input(g, n, 0);
   const auto dims = fixed_dims(in.shape);
-  if (rank_checked(in.shape) > kMaxRank) return fail(node_label(n) + " has too many axes.");
+  if (in.shape.size() > kMaxRank) return fail(node_label(n) + " has too many axes.");
   if (n.op == "Transpose") {
     auto perm = transpose_perm(n, dims.size());
     if (!perm) return std::unexpected(perm.error());
@@ -668,8 +664,6 @@ Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool wide) {
     if (!axis) return std::unexpected(axis.error());
     auto idx = const_ints(g, n, 1);
     if (!idx) return std::unexpected(idx.error());
-    const auto in_strides = contiguous_strides(dims);
-    const auto out_dims = fixed_dims(output(g, n, 0).shape);
     std::vector<StridedCopy> copies;
     std::size_t inner = 1;
     for (std::size_t a = *axis + 1; a < dims.size(); ++a) inner *= dims[a];
@@ -690,8 +684,6 @@ Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool wide) {
       c.dst_base = static_cast<std::int64_t>(k * inner);
       copies.push_back(c);
     }
-    (void)in_strides;
-    (void)out_dims;
     // Every copy reads input 0: route through a kernel that repeats it.
     class GatherKernel final : public Kernel {
      public:

@@ -125,7 +125,8 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     }
     if (b < 0 || e < 0) return fail(node_label(n) + " crops along the streaming axis.");
     float value = 0;
-    if (has_input(n, 2)) value = input(g, n, 2).f.at(0);
+    // Inference has checked that the pad value is one constant f32.
+    if (has_input(n, 2) && !input(g, n, 2).f.empty()) value = input(g, n, 2).f[0];
     const int y = n.outputs[0];
     bool into_convs =
         value == 0.0f && !is_selected_output(g, y) && !users[static_cast<std::size_t>(y)].empty();
@@ -230,7 +231,10 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     const std::int64_t lead = pads[0] + absorbed_pad[static_cast<std::size_t>(n.inputs[0])];
     if (lead > span)
       return fail(node_label(n) + " pads more frames before the stream than its kernel spans.");
-    if (span == 0 && pads[2] == 0) {
+    if (span == 0) {
+      // One frame per tap: frames padded after the stream's end are never reached.
+      for (auto& a : n.attrs)
+        if (a.name == "pads") a.ints[2] = 0;
       if (auto r = set_outputs(x.delay); !r) return r;
       out.push_back(std::move(n));
       return {};
@@ -243,8 +247,6 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
         a.ints[0] = 0;
         a.ints[2] = 0;
       }
-    const std::int64_t skip = x.delay;
-    (void)skip;
     if (auto r = set_outputs(x.delay + span - lead); !r) return r;
     out.push_back(std::move(n));
     return {};

@@ -1,5 +1,7 @@
 // The dense inner loops. Each is written once as plain loops that the compiler vectorises; a second
 // copy is compiled for AVX2 with FMA and chosen at planning time when the processor has them.
+#include <cmath>
+
 #include "inference/internal/ops.h"
 
 #if defined(__x86_64__)
@@ -28,92 +30,282 @@ namespace {
     for (std::size_t r = 0; r < rows; ++r) y[r] += xj * w[r];           \
   }
 
-#define NYRA_AXPY_BODY \
-  for (std::size_t k = 0; k < n; ++k) y[k] += a * x[k];
-
 #define NYRA_RELU_BODY \
   for (std::size_t k = 0; k < n; ++k) y[k] = y[k] > 0.0f ? y[k] : 0.0f;
 
-__attribute__((optimize("O3"))) void gemv_t_plain(float* __restrict y, const float* __restrict wt,
-                                                  const float* __restrict x, std::size_t rows,
-                                                  std::size_t cols) {
+void gemv_t_plain(float* __restrict y, const float* __restrict wt, const float* __restrict x,
+                  std::size_t rows, std::size_t cols) {
   NYRA_GEMV_T_BODY
 }
 
-// y[r] += dot(w[r], x), w row-major [rows][cols]: four rows share every load of x, each row keeps
-// its own vector of partial sums.
+// y[r] += dot(w[r], x) over a packed matrix: four rows share every load of x, each row keeps its
+// own vector of partial sums.
 #if defined(__x86_64__)
 void gemv_plain(float* __restrict y, const float* __restrict w, const float* __restrict x,
                 std::size_t rows, std::size_t cols) {
-  const std::size_t whole = cols - cols % 4;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t tail = cols % 8;
   auto hsum = [](__m128 v) {
     __m128 shuf = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
     __m128 sums = _mm_add_ps(v, shuf);
     shuf = _mm_movehl_ps(shuf, sums);
     return _mm_cvtss_f32(_mm_add_ss(sums, shuf));
   };
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = w + r * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < whole; k += 4) {
-      const __m128 xv = _mm_loadu_ps(x + k);
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(w0 + k), xv));
-      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(w1 + k), xv));
-      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(w2 + k), xv));
-      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(w3 + k), xv));
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const float* p = w + r * cols;
+    __m128 a[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (std::size_t k = 0; k < c8; k += 8, p += 32) {
+      const __m128 xl = _mm_loadu_ps(x + k);
+      const __m128 xh = _mm_loadu_ps(x + k + 4);
+      for (std::size_t i = 0; i < 4; ++i) {
+        a[i] = _mm_add_ps(a[i], _mm_mul_ps(_mm_loadu_ps(p + 8 * i), xl));
+        a[i] = _mm_add_ps(a[i], _mm_mul_ps(_mm_loadu_ps(p + 8 * i + 4), xh));
+      }
     }
-    float s0 = hsum(a0), s1 = hsum(a1), s2 = hsum(a2), s3 = hsum(a3);
-    for (std::size_t k = whole; k < cols; ++k) {
-      s0 += w0[k] * x[k];
-      s1 += w1[k] * x[k];
-      s2 += w2[k] * x[k];
-      s3 += w3[k] * x[k];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      float s = hsum(a[i]);
+      for (std::size_t j = 0; j < tail; ++j) s += p[i * tail + j] * x[c8 + j];
+      y[r + i] += s;
     }
-    y[r] += s0;
-    y[r + 1] += s1;
-    y[r + 2] += s2;
-    y[r + 3] += s3;
-  }
-  for (; r < rows; ++r) {
-    const float* w0 = w + r * cols;
-    __m128 a0 = _mm_setzero_ps();
-    for (std::size_t k = 0; k < whole; k += 4)
-      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(w0 + k), _mm_loadu_ps(x + k)));
-    float s0 = hsum(a0);
-    for (std::size_t k = whole; k < cols; ++k) s0 += w0[k] * x[k];
-    y[r] += s0;
   }
 }
 #else
 void gemv_plain(float* __restrict y, const float* __restrict w, const float* __restrict x,
                 std::size_t rows, std::size_t cols) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float s = 0;
-    for (std::size_t k = 0; k < cols; ++k) s += w[r * cols + k] * x[k];
-    y[r] += s;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t tail = cols % 8;
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const float* p = w + r * cols;
+    float s[4] = {};
+    for (std::size_t k = 0; k < c8; k += 8, p += 32)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 8; ++j) s[i] += p[8 * i + j] * x[k + j];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      for (std::size_t j = 0; j < tail; ++j) s[i] += p[i * tail + j] * x[c8 + j];
+      y[r + i] += s[i];
+    }
   }
 }
 #endif
 
-__attribute__((optimize("O3"))) void relu_plain(float* __restrict y, std::size_t n) {
-  NYRA_RELU_BODY
+void relu_plain(float* __restrict y, std::size_t n) { NYRA_RELU_BODY }
+
+// Y += W·X: four rows of Y by eight columns in registers (SSE2), the rest row by row.
+void gemm_plain(float* __restrict y, const float* __restrict w, const float* const* x,
+                const float* bias, std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const float b = bias != nullptr ? bias[i] : 0.0f;
+    for (std::size_t j = 0; j < n; ++j) y[i * n + j] = b;
+  }
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  const std::size_t n8 = n - n % 8;
+  for (; i + 4 <= m; i += 4) {
+    const float* wr[4] = {w + i * k, w + (i + 1) * k, w + (i + 2) * k, w + (i + 3) * k};
+    float* yr[4] = {y + i * n, y + (i + 1) * n, y + (i + 2) * n, y + (i + 3) * n};
+    for (std::size_t j = 0; j < n8; j += 8) {
+      __m128 lo[4], hi[4];
+      for (std::size_t r = 0; r < 4; ++r) {
+        lo[r] = _mm_loadu_ps(yr[r] + j);
+        hi[r] = _mm_loadu_ps(yr[r] + j + 4);
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m128 xl = _mm_loadu_ps(x[c] + j);
+        const __m128 xh = _mm_loadu_ps(x[c] + j + 4);
+        for (std::size_t r = 0; r < 4; ++r) {
+          const __m128 v = _mm_set1_ps(wr[r][c]);
+          lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(v, xl));
+          hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(v, xh));
+        }
+      }
+      for (std::size_t r = 0; r < 4; ++r) {
+        _mm_storeu_ps(yr[r] + j, lo[r]);
+        _mm_storeu_ps(yr[r] + j + 4, hi[r]);
+      }
+    }
+    for (std::size_t j = n8; j < n; ++j)
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t r = 0; r < 4; ++r) yr[r][j] += wr[r][c] * x[c][j];
+  }
+#endif
+  for (; i < m; ++i) {
+    float* __restrict yi = y + i * n;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float a = w[i * k + c];
+      const float* __restrict xc = x[c];
+      for (std::size_t j = 0; j < n; ++j) yi[j] += a * xc[j];
+    }
+  }
 }
 
-__attribute__((optimize("O3"))) void axpy_plain(float* __restrict y, const float* __restrict x,
-                                                float a, std::size_t n) {
-  NYRA_AXPY_BODY
+// Stride 1 and 2 as separate loops so each vectorises (the second with de-interleaving loads).
+#define NYRA_TAP_BODY                                              \
+  if (stride == 1) {                                               \
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];          \
+  } else if (stride == 2) {                                        \
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[2 * i];      \
+  } else {                                                         \
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i * stride]; \
+  }
+
+void tap_plain(float* __restrict y, const float* __restrict x, float a, std::size_t n,
+               std::size_t stride) {
+  NYRA_TAP_BODY
+}
+
+void sigmoid_plain(float* y, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) y[k] = 1.0f / (1.0f + std::exp(-y[k]));
+}
+
+void tanh_plain(float* y, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) y[k] = std::tanh(y[k]);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"), optimize("O3"))) void gemv_t_avx2(float* __restrict y,
-                                                                     const float* __restrict wt,
-                                                                     const float* __restrict x,
-                                                                     std::size_t rows,
-                                                                     std::size_t cols) {
+// e^x for eight lanes: x = k·ln2 + r with |r| <= ln2/2, e^r by a degree-6 polynomial, 2^k through
+// the exponent bits. Relative error about 2e-7 over the clamped range.
+__attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i bits =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) void tap_avx2(float* __restrict y, const float* __restrict x,
+                                                  float a, std::size_t n, std::size_t stride) {
+  NYRA_TAP_BODY
+}
+
+__attribute__((target("avx2,fma"))) void sigmoid_avx2(float* y, std::size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(y + k)));
+    _mm256_storeu_ps(y + k, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+  }
+  sigmoid_plain(y + k, n - k);
+}
+
+// tanh(x) = sign(x)·(1 − 2/(e^{2|x|} + 1)); absolute error below 1e-7.
+__attribute__((target("avx2,fma"))) void tanh_avx2(float* y, std::size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 sign_mask = _mm256_set1_ps(-0.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(y + k);
+    const __m256 sign = _mm256_and_ps(x, sign_mask);
+    const __m256 ax = _mm256_andnot_ps(sign_mask, x);
+    const __m256 e = exp256(_mm256_mul_ps(two, ax));
+    const __m256 t = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(e, one)));
+    _mm256_storeu_ps(y + k, _mm256_or_ps(t, sign));
+  }
+  tanh_plain(y + k, n - k);
+}
+
+// Four rows of Y by sixteen columns in registers; each pair of X vectors feeds eight
+// multiply-adds. Narrower column and row remainders take the same path with fewer registers.
+__attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const float* __restrict w,
+                                                   const float* const* x, const float* bias,
+                                                   std::size_t m, std::size_t k, std::size_t n) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const float b = bias != nullptr ? bias[i] : 0.0f;
+    for (std::size_t j = 0; j < n; ++j) y[i * n + j] = b;
+  }
+  const std::size_t n16 = n - n % 16;
+  const std::size_t n8 = n - n % 8;
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const float* w0 = w + i * k;
+    const float* w1 = w0 + k;
+    const float* w2 = w1 + k;
+    const float* w3 = w2 + k;
+    float* y0 = y + i * n;
+    float* y1 = y0 + n;
+    float* y2 = y1 + n;
+    float* y3 = y2 + n;
+    std::size_t j = 0;
+    for (; j < n16; j += 16) {
+      __m256 a0 = _mm256_loadu_ps(y0 + j), a1 = _mm256_loadu_ps(y1 + j);
+      __m256 a2 = _mm256_loadu_ps(y2 + j), a3 = _mm256_loadu_ps(y3 + j);
+      __m256 b0 = _mm256_loadu_ps(y0 + j + 8), b1 = _mm256_loadu_ps(y1 + j + 8);
+      __m256 b2 = _mm256_loadu_ps(y2 + j + 8), b3 = _mm256_loadu_ps(y3 + j + 8);
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m256 xa = _mm256_loadu_ps(x[c] + j);
+        const __m256 xb = _mm256_loadu_ps(x[c] + j + 8);
+        const __m256 v0 = _mm256_broadcast_ss(w0 + c), v1 = _mm256_broadcast_ss(w1 + c);
+        const __m256 v2 = _mm256_broadcast_ss(w2 + c), v3 = _mm256_broadcast_ss(w3 + c);
+        a0 = _mm256_fmadd_ps(v0, xa, a0);
+        a1 = _mm256_fmadd_ps(v1, xa, a1);
+        a2 = _mm256_fmadd_ps(v2, xa, a2);
+        a3 = _mm256_fmadd_ps(v3, xa, a3);
+        b0 = _mm256_fmadd_ps(v0, xb, b0);
+        b1 = _mm256_fmadd_ps(v1, xb, b1);
+        b2 = _mm256_fmadd_ps(v2, xb, b2);
+        b3 = _mm256_fmadd_ps(v3, xb, b3);
+      }
+      _mm256_storeu_ps(y0 + j, a0);
+      _mm256_storeu_ps(y1 + j, a1);
+      _mm256_storeu_ps(y2 + j, a2);
+      _mm256_storeu_ps(y3 + j, a3);
+      _mm256_storeu_ps(y0 + j + 8, b0);
+      _mm256_storeu_ps(y1 + j + 8, b1);
+      _mm256_storeu_ps(y2 + j + 8, b2);
+      _mm256_storeu_ps(y3 + j + 8, b3);
+    }
+    for (; j < n8; j += 8) {
+      __m256 a0 = _mm256_loadu_ps(y0 + j), a1 = _mm256_loadu_ps(y1 + j);
+      __m256 a2 = _mm256_loadu_ps(y2 + j), a3 = _mm256_loadu_ps(y3 + j);
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m256 xa = _mm256_loadu_ps(x[c] + j);
+        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + c), xa, a0);
+        a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w1 + c), xa, a1);
+        a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(w2 + c), xa, a2);
+        a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(w3 + c), xa, a3);
+      }
+      _mm256_storeu_ps(y0 + j, a0);
+      _mm256_storeu_ps(y1 + j, a1);
+      _mm256_storeu_ps(y2 + j, a2);
+      _mm256_storeu_ps(y3 + j, a3);
+    }
+    for (; j < n; ++j)
+      for (std::size_t c = 0; c < k; ++c) {
+        const float xv = x[c][j];
+        y0[j] += w0[c] * xv;
+        y1[j] += w1[c] * xv;
+        y2[j] += w2[c] * xv;
+        y3[j] += w3[c] * xv;
+      }
+  }
+  for (; i < m; ++i) {
+    float* yi = y + i * n;
+    std::size_t j = 0;
+    for (; j < n8; j += 8) {
+      __m256 a0 = _mm256_loadu_ps(yi + j);
+      for (std::size_t c = 0; c < k; ++c)
+        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * k + c), _mm256_loadu_ps(x[c] + j), a0);
+      _mm256_storeu_ps(yi + j, a0);
+    }
+    for (; j < n; ++j)
+      for (std::size_t c = 0; c < k; ++c) yi[j] += w[i * k + c] * x[c][j];
+  }
+}
+
+__attribute__((target("avx2,fma"))) void gemv_t_avx2(float* __restrict y,
+                                                     const float* __restrict wt,
+                                                     const float* __restrict x, std::size_t rows,
+                                                     std::size_t cols) {
   NYRA_GEMV_T_BODY
 }
 
@@ -129,74 +321,66 @@ __attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) {
 __attribute__((target("avx2,fma"))) void gemv_avx2(float* __restrict y, const float* __restrict w,
                                                    const float* __restrict x, std::size_t rows,
                                                    std::size_t cols) {
-  const std::size_t whole16 = cols - cols % 16;
-  const std::size_t whole8 = cols - cols % 8;
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = w + r * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t c16 = cols - cols % 16;
+  const std::size_t tail = cols % 8;
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const float* p = w + r * cols;
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     std::size_t k = 0;
-    for (; k < whole16; k += 16) {
+    for (; k < c16; k += 16, p += 64) {
       const __m256 xa = _mm256_loadu_ps(x + k);
       const __m256 xb = _mm256_loadu_ps(x + k + 8);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xa, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), xa, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), xa, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k), xa, a3);
-      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k + 8), xb, b0);
-      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k + 8), xb, b1);
-      b2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k + 8), xb, b2);
-      b3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k + 8), xb, b3);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), xa, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), xa, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), xa, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), xa, a3);
+      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 32), xb, b0);
+      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 40), xb, b1);
+      b2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 48), xb, b2);
+      b3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 56), xb, b3);
     }
-    for (; k < whole8; k += 8) {
+    for (; k < c8; k += 8, p += 32) {
       const __m256 xa = _mm256_loadu_ps(x + k);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xa, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), xa, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), xa, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k), xa, a3);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), xa, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), xa, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), xa, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), xa, a3);
     }
-    float s0 = hsum256(_mm256_add_ps(a0, b0)), s1 = hsum256(_mm256_add_ps(a1, b1));
-    float s2 = hsum256(_mm256_add_ps(a2, b2)), s3 = hsum256(_mm256_add_ps(a3, b3));
-    for (; k < cols; ++k) {
-      s0 += w0[k] * x[k];
-      s1 += w1[k] * x[k];
-      s2 += w2[k] * x[k];
-      s3 += w3[k] * x[k];
+    float s[4] = {hsum256(_mm256_add_ps(a0, b0)), hsum256(_mm256_add_ps(a1, b1)),
+                  hsum256(_mm256_add_ps(a2, b2)), hsum256(_mm256_add_ps(a3, b3))};
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      for (std::size_t j = 0; j < tail; ++j) s[i] += p[i * tail + j] * x[c8 + j];
+      y[r + i] += s[i];
     }
-    y[r] += s0;
-    y[r + 1] += s1;
-    y[r + 2] += s2;
-    y[r + 3] += s3;
-  }
-  for (; r < rows; ++r) {
-    const float* w0 = w + r * cols;
-    __m256 a0 = _mm256_setzero_ps();
-    std::size_t k = 0;
-    for (; k < whole8; k += 8)
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), _mm256_loadu_ps(x + k), a0);
-    float s0 = hsum256(a0);
-    for (; k < cols; ++k) s0 += w0[k] * x[k];
-    y[r] += s0;
   }
 }
 
-__attribute__((target("avx2,fma"), optimize("O3"))) void relu_avx2(float* __restrict y,
-                                                                   std::size_t n) {
+__attribute__((target("avx2,fma"))) void relu_avx2(float* __restrict y, std::size_t n) {
   NYRA_RELU_BODY
 }
 
-__attribute__((target("avx2,fma"), optimize("O3"))) void axpy_avx2(float* __restrict y,
-                                                                   const float* __restrict x,
-                                                                   float a, std::size_t n) {
-  NYRA_AXPY_BODY
-}
 #endif
 
 }  // namespace
+
+std::vector<float> pack_matrix(const float* w, std::size_t rows, std::size_t cols) {
+  const std::size_t panels = (rows + 3) / 4;
+  const std::size_t c8 = cols - cols % 8;
+  const std::size_t tail = cols % 8;
+  std::vector<float> packed(panels * 4 * cols, 0.0f);
+  for (std::size_t panel = 0; panel < panels; ++panel) {
+    float* p = packed.data() + panel * 4 * cols;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t r = panel * 4 + i;
+      if (r >= rows) continue;
+      for (std::size_t k = 0; k < c8; ++k) p[(k / 8) * 32 + i * 8 + k % 8] = w[r * cols + k];
+      for (std::size_t j = 0; j < tail; ++j) p[c8 * 4 + i * tail + j] = w[r * cols + c8 + j];
+    }
+  }
+  return packed;
+}
 
 bool wide_vectors_available() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -208,10 +392,12 @@ bool wide_vectors_available() {
 
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (wide && wide_vectors_available()) return Vec{axpy_avx2, gemv_t_avx2, gemv_avx2, relu_avx2};
+  if (wide && wide_vectors_available())
+    return Vec{gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2, tap_avx2};
 #endif
   (void)wide;
-  return Vec{axpy_plain, gemv_t_plain, gemv_plain, relu_plain};
+  return Vec{gemv_t_plain,  gemv_plain, relu_plain, gemm_plain,
+             sigmoid_plain, tanh_plain, tap_plain};
 }
 
 }  // namespace nyra::inference

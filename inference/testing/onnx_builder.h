@@ -99,7 +99,8 @@ inline Proto node_proto(const std::string& op, const std::vector<std::string>& i
   n.bytes(3, op + "_" + outputs.at(0)).bytes(4, op);
   for (const auto& a : ints) {
     // Attributes that ONNX defines as one integer; the rest are integer lists.
-    const bool scalar = a.name == "group" || a.name == "hidden_size" || a.name == "axis";
+    const bool scalar = a.name == "group" || a.name == "hidden_size" || a.name == "axis" ||
+                        a.name == "linear_before_reset";
     Proto attr;
     attr.bytes(1, a.name).varint(20, scalar ? 2 : 7);
     if (scalar)
