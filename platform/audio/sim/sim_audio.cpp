@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <utility>
 
 namespace nyra::audio::sim {
 
@@ -45,6 +46,29 @@ std::shared_ptr<SimClock> make_real_clock(double speed) {
 std::chrono::steady_clock::time_point ManualClock::real_time_for(std::int64_t /*ns*/) const {
   // Nobody but the test moves this clock: a waiter re-checks it shortly.
   return std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+}
+
+std::chrono::steady_clock::time_point SteppedClock::real_time_for(std::int64_t /*ns*/) const {
+  return std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+}
+
+bool SteppedClock::try_step_to(std::int64_t ns) {
+  if (ready_ && !ready_()) {
+    const std::int64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+    std::int64_t since = waiting_since_.load();
+    if (since < 0) {
+      waiting_since_.compare_exchange_strong(since, real);
+      return false;
+    }
+    if (real - since < 50'000'000) return false;
+  }
+  waiting_since_.store(-1);
+  std::int64_t current = now_.load();
+  while (current < ns && !now_.compare_exchange_weak(current, ns)) {
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,6 +109,7 @@ struct Device {
   int flagged_left = 0;
   std::uint32_t flag_bits = 0;
   bool stalled = false;
+  bool oversized_next = false;
   int live_clients = 0;
   SimStreamCounters counters;
   // Render endpoint that feeds a cable: what it played, read by the cable's capture side.
@@ -235,6 +260,7 @@ class SimEvent final : public AudioEvent {
       const std::int64_t now = core_->clock->now_ns();
       if (now >= deadline) return false;
       const std::int64_t until = std::min(deadline, next_boundary);
+      if (core_->clock->try_step_to(until)) continue;
       changed_.wait_until(lock, core_->clock->real_time_for(until), [&] { return signalled_; });
     }
   }
@@ -388,6 +414,7 @@ class SimCaptureClient final : public AudioCaptureClient {
     core_->advance_all(core_->clock->now_ns());
     if (stream_->filled == 0) return 0u;
     stream_->announced = true;
+    if (std::exchange(stream_->device->oversized_next, false)) return stream_->buffer_frames + 1;
     return stream_->period_frames;
   }
 
@@ -400,6 +427,7 @@ class SimCaptureClient final : public AudioCaptureClient {
     if (out.size() < samples * sizeof(float)) return audio_fail(kAudclntEBufferTooLarge);
     std::memcpy(out.data(), s.slot_data.data() + s.head * samples, samples * sizeof(float));
     const CapturePacket packet{s.period_frames, s.slot_flags[s.head]};
+    s.device->counters.read_frames += s.period_frames;
     s.head = (s.head + 1) % s.slot_count;
     --s.filled;
     s.announced = false;
@@ -506,7 +534,8 @@ class SimClient final : public AudioClient {
     // At least one period, plus one period of engine headroom, as shared mode gives.
     const auto requested = static_cast<std::uint32_t>(
         (std::max<std::int64_t>(buffer_duration_hns, 0) * kStreamRate + 9'999'999) / 10'000'000);
-    s.buffer_frames = std::max(requested, s.period_frames) + s.period_frames;
+    s.buffer_frames =
+        std::max(requested, s.period_frames) + device.spec.headroom_periods * s.period_frames;
     if (device.spec.flow == DataFlow::kCapture) {
       s.slot_count = s.buffer_frames / s.period_frames;
       s.slot_data.assign(static_cast<std::size_t>(s.slot_count) * s.period_frames * s.channels,
@@ -849,6 +878,11 @@ void SimAudioSystem::flag_next_packets(const std::string& endpoint_id, std::uint
   }
 }
 
+void SimAudioSystem::announce_oversized_packet(const std::string& endpoint_id) {
+  std::lock_guard lock(core_->mutex);
+  if (Device* device = core_->find(endpoint_id)) device->oversized_next = true;
+}
+
 void SimAudioSystem::set_non_finite(const std::string& endpoint_id, int every) {
   std::lock_guard lock(core_->mutex);
   core_->advance_all(core_->clock->now_ns());
@@ -1036,6 +1070,7 @@ Result<SimConfig> parse_sim_config(const nlohmann::json& description) {
       spec.minimum_period_hns =
           static_cast<std::int64_t>(item.value("minimum_period_ms", 10.0) * 10000.0);
       spec.mix_rate = item.value("mix_rate", 48000u);
+      spec.headroom_periods = item.value("headroom_periods", 1u);
       spec.mix_channels = item.value("mix_channels", static_cast<std::uint16_t>(2));
       spec.fed_by = item.value("fed_by", std::string());
       if (item.contains("source")) {

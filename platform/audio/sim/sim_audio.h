@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -35,6 +36,8 @@ class SimClock {
   virtual std::int64_t now_ns() const = 0;
   // The real (steady clock) moment at which `ns` of simulated time will have passed; waits use it.
   virtual std::chrono::steady_clock::time_point real_time_for(std::int64_t ns) const = 0;
+  // A clock that moves on request moves to `ns` and answers true; real clocks answer false.
+  virtual bool try_step_to(std::int64_t /*ns*/) { return false; }
 };
 
 // Real time, optionally running `speed` times faster (simulated seconds per real second).
@@ -49,6 +52,24 @@ class ManualClock final : public SimClock {
 
  private:
   std::atomic<std::int64_t> now_{0};
+};
+
+// Simulated time that moves only when a waiter of the system asks for the next moment and `ready`
+// says the rest of the program has caught up (for example, a worker thread has taken every full
+// hop). The system then runs as fast as it can compute, free of scheduling hiccups, while every
+// thread still runs for real. A `ready` that stays false for 50 ms is overruled, so nothing
+// deadlocks.
+class SteppedClock final : public SimClock {
+ public:
+  explicit SteppedClock(std::function<bool()> ready = {}) : ready_(std::move(ready)) {}
+  std::int64_t now_ns() const override { return now_.load(); }
+  std::chrono::steady_clock::time_point real_time_for(std::int64_t ns) const override;
+  bool try_step_to(std::int64_t ns) override;
+
+ private:
+  std::function<bool()> ready_;
+  std::atomic<std::int64_t> now_{0};
+  std::atomic<std::int64_t> waiting_since_{-1};  // steady clock, ns; -1: not waiting
 };
 
 struct SourceSpec {
@@ -69,6 +90,8 @@ struct EndpointSpec {
   double drift_ppm = 0.0;
   std::int64_t period_hns = 100000;          // default device period
   std::int64_t minimum_period_hns = 100000;  // minimum device period
+  // Periods of engine headroom added to the requested buffer duration (shared mode adds one).
+  std::uint32_t headroom_periods = 1;
   std::uint32_t mix_rate = 48000;
   std::uint16_t mix_channels = 2;
   SourceSpec source;   // capture endpoints
@@ -124,6 +147,7 @@ enum class SimOp {
 
 struct SimStreamCounters {
   std::uint64_t captured_frames = 0;  // frames delivered to capture streams
+  std::uint64_t read_frames = 0;      // frames the streams' readers have taken
   std::uint64_t overrun_frames = 0;   // frames lost because a capture buffer was full
   std::uint64_t rendered_frames = 0;  // frames the render endpoint played from its streams
   std::uint64_t glitch_frames = 0;    // frames a running render endpoint had to play as silence
@@ -156,6 +180,9 @@ class SimAudioSystem final : public AudioSystem {
   // The next `count` packets of the endpoint's capture streams carry `flags` (their data follows
   // the flag: a silent packet holds garbage that must not be played).
   void flag_next_packets(const std::string& endpoint_id, std::uint32_t flags, int count);
+  // The next packet size query of the endpoint's capture streams announces more frames than the
+  // buffer holds (a driver fault); the packet itself is unchanged.
+  void announce_oversized_packet(const std::string& endpoint_id);
   // Every `every`-th captured sample becomes NaN or ±infinity (0 turns it off).
   void set_non_finite(const std::string& endpoint_id, int every);
   // A stalled render endpoint stops taking frames and stops signalling its streams.
