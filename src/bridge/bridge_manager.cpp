@@ -27,6 +27,11 @@ void report_crash(BridgeShared& shared, const char* sentence) {
 
 }  // namespace
 
+std::string BridgeManager::start_timeout_text(std::chrono::milliseconds wait) {
+  const auto seconds = (wait.count() + 999) / 1000;
+  return "Аудиоустройства не завершили запуск за " + std::to_string(seconds) + " секунд";
+}
+
 BridgeManager::BridgeManager(BridgeEnvironment environment)
     : environment_(std::make_shared<const BridgeEnvironment>(std::move(environment))),
       shared_(std::make_shared<BridgeShared>()) {}
@@ -108,9 +113,7 @@ Result<BridgeStatus> BridgeManager::start(std::string_view input_device_id, Brid
   stop->store(true);
   *thread = NamedThread();  // released without a join: it ends when it sees the stop flag
   start_abandoned_ = true;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start_wait_).count();
-  std::string text =
-      "Аудиоустройства не завершили запуск за " + std::to_string(seconds) + " секунд";
+  std::string text = start_timeout_text(start_wait_);
   bridge_set_error(*shared, text);
   return fail(std::move(text));
 }

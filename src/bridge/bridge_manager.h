@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "src/bridge/bridge_audio_thread.h"
@@ -39,6 +40,10 @@ class BridgeManager {
   Result<BridgeStatus> stop();
   // Never fails and never waits for a start in progress.
   BridgeStatus status();
+
+  // "Аудиоустройства не завершили запуск за {} секунд" for a wait of `wait`, in whole seconds
+  // rounded up.
+  static std::string start_timeout_text(std::chrono::milliseconds wait);
 
   // Tests only: a shorter start-up wait.
   void set_start_wait_for_tests(std::chrono::milliseconds wait) { start_wait_ = wait; }

@@ -126,7 +126,7 @@ TEST(BridgeThread, StopBeforeTheCaptureStreamStartsCancels) {
   rig.script->reply_delay = milliseconds(600);
   auto started = rig.start();
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message, "Аудиоустройства не завершили запуск за 0 секунд");
+  EXPECT_EQ(started.error().message, "Аудиоустройства не завершили запуск за 1 секунд");
   EXPECT_EQ(rig.manager->status().last_error, started.error().message);
   ASSERT_TRUE(
       eventually([&] { return rig.script->running.load() == 0 && rig.script->starts == 1; }));
