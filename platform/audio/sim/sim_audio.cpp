@@ -1017,6 +1017,17 @@ Result<std::uint32_t> read_state(const std::string& text) {
 
 }  // namespace
 
+Result<SourceSpec> wav_source(const std::filesystem::path& path) {
+  auto wav = read_wav(path);
+  if (!wav) return std::unexpected(wav.error());
+  if (wav->frames() == 0) return fail("The WAV file " + path.string() + " holds no audio");
+  SourceSpec source;
+  source.kind = SourceSpec::Kind::kWav;
+  source.wav_path = path;
+  source.samples = to_48k_mono(*wav);
+  return source;
+}
+
 SimConfig default_sim_config() {
   SimConfig config;
   auto mic =
@@ -1085,11 +1096,9 @@ Result<SimConfig> parse_sim_config(const nlohmann::json& description) {
         } else if (kind == "noise") {
           spec.source.kind = SourceSpec::Kind::kNoise;
         } else if (kind == "wav") {
-          spec.source.kind = SourceSpec::Kind::kWav;
-          spec.source.wav_path = source.at("path").get<std::string>();
-          auto wav = read_wav(spec.source.wav_path);
+          auto wav = wav_source(source.at("path").get<std::string>());
           if (!wav) return fail("Endpoint " + spec.id + ": " + wav.error().message);
-          spec.source.samples = to_48k_mono(*wav);
+          spec.source = std::move(*wav);
         } else {
           return fail("Endpoint " + spec.id + ": unknown source kind \"" + kind + "\"");
         }

@@ -109,6 +109,9 @@ SimConfig default_sim_config();
 Result<SimConfig> parse_sim_config(const nlohmann::json& description);
 Result<SimConfig> load_sim_config(const std::filesystem::path& path);
 
+// A microphone source that plays a WAV file of any rate and channel count, looped.
+Result<SourceSpec> wav_source(const std::filesystem::path& path);
+
 inline constexpr const char* kDefaultMicrophoneId = "{0.0.1.00000000}.{sim-microphone-1}";
 inline constexpr const char* kCableInputId = "{0.0.0.00000000}.{sim-cable-input}";
 inline constexpr const char* kCableOutputId = "{0.0.1.00000000}.{sim-cable-output}";
