@@ -53,10 +53,11 @@ class AudioBuffer {
   bool started() const { return started_; }
 
  private:
-  float at(std::size_t index) const { return storage_[(head_ + index) % limit_]; }
+  float at(std::size_t index) const { return storage_[(head_ + index) & mask_]; }
   void drop_front(std::size_t count);
 
-  std::vector<float> storage_;  // ring of `limit_` samples
+  std::vector<float> storage_;  // ring of a power of two at least `limit_` samples
+  std::size_t mask_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t limit_;
