@@ -359,8 +359,8 @@ class BridgeThread {
       return ready;
     }
     auto looped = main_loop(session);
-    session.audio_registration.reset();
     if (looped) session.stop_streams();
+    session.audio_registration.reset();
     shared_.running.store(false);
     session.release();
     replied_ = true;

@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 TEST(BridgeManager, StartStatusStop) {
-  const int baseline = live_threads();
+  const int baseline = bridge_testing::thread_baseline();
   BridgeRig rig;
   const BridgeStatus stopped_before = *rig.manager->stop();  // no thread: flags cleared, snapshot
   EXPECT_FALSE(stopped_before.enabled);
@@ -129,7 +129,7 @@ TEST(BridgeManager, StartTimeOut) {
 }
 
 TEST(BridgeManager, ReleaseStopsAndJoins) {
-  const int baseline = live_threads();
+  const int baseline = bridge_testing::thread_baseline();
   {
     BridgeRig rig;
     ASSERT_TRUE(rig.start(true).has_value());  // waiting for an application, monitor running

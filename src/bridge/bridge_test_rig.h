@@ -26,6 +26,14 @@ inline int live_threads() {
   return count;
 }
 
+// The thread count to come back to: taken after a sanitizer's own helper thread, which starts
+// with the first thread the test makes, exists.
+inline int thread_baseline() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return live_threads();
+}
+
 // Polls `done` every 2 ms until it holds or `limit` passes; returns whether it held.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {

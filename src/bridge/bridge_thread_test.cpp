@@ -84,7 +84,7 @@ TEST(BridgeThread, SetUpFailures) {
       {"render start", fault(kCableInputId, SimOp::kStart),
        "Старт выхода «" + cable + "»: " + e_fail},
   };
-  const int baseline = live_threads();
+  const int baseline = bridge_testing::thread_baseline();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeRig rig;
@@ -103,7 +103,7 @@ TEST(BridgeThread, SetUpFailures) {
 }
 
 TEST(BridgeThread, WorkerThatDoesNotAnswer) {
-  const int baseline = live_threads();
+  const int baseline = bridge_testing::thread_baseline();
   for (auto reply : {CopyWorkerScript::Reply::kNever, CopyWorkerScript::Reply::kEndWithoutReply}) {
     RigOptions options;
     options.worker_reply_wait = milliseconds(300);
@@ -158,13 +158,16 @@ TEST(BridgeThread, MainLoopFailuresEndTheThread) {
          rig.system->inject_fault(kDefaultMicrophoneId, SimOp::kReadPacket, audio::kEFail);
        },
        "Ошибка чтения микрофона: " + windows(audio::kEFail)},
+      // The padding query is where a vanished render endpoint shows; removing the endpoint itself
+      // could also land between that query and the buffer request ("Ошибка записи в").
       {"cable removed",
        [](BridgeRig& rig) {
-         rig.system->set_endpoint_state(kCableInputId, audio::kDeviceStateDisabled);
+         rig.system->inject_fault(kCableInputId, SimOp::kPadding,
+                                  audio::kAudclntEDeviceInvalidated);
        },
        "Выход «" + cable + "» отключился: " + windows(audio::kAudclntEDeviceInvalidated)},
   };
-  const int baseline = live_threads();
+  const int baseline = bridge_testing::thread_baseline();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeRig rig;
@@ -285,7 +288,7 @@ TEST(BridgeThread, AutoPausePreparationUsesTheShortLabels) {
 // A programming fault on the bridge thread ends only that thread: the session is still released,
 // and whoever collects the thread reports the crash.
 TEST(BridgeThread, AFaultEndsOnlyTheBridgeThread) {
-  const int baseline = live_threads();
+  const int baseline = bridge_testing::thread_baseline();
   std::atomic<int> passes{0};
   RigOptions options;
   options.on_render_pass = [&](const AudioBuffer&, std::size_t) {

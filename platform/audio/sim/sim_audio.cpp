@@ -252,15 +252,19 @@ class SimEvent final : public AudioEvent {
         core_->advance_all(core_->clock->now_ns());
         next_boundary = core_->next_boundary_time();
       }
-      std::unique_lock lock(mutex_);
-      if (signalled_) {
-        signalled_ = false;
-        return true;
+      {
+        std::lock_guard lock(mutex_);
+        if (signalled_) {
+          signalled_ = false;
+          return true;
+        }
       }
       const std::int64_t now = core_->clock->now_ns();
       if (now >= deadline) return false;
       const std::int64_t until = std::min(deadline, next_boundary);
+      // A stepped clock may consult the rest of the system: no lock of ours is held here.
       if (core_->clock->try_step_to(until)) continue;
+      std::unique_lock lock(mutex_);
       changed_.wait_until(lock, core_->clock->real_time_for(until), [&] { return signalled_; });
     }
   }
