@@ -8,6 +8,9 @@ target_compile_options(nyra_warnings INTERFACE
 if(NYRA_SANITIZE)
   add_compile_options(-fsanitize=${NYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${NYRA_SANITIZE})
+  # Run-time picked vector copies resolve before the sanitizer runtime starts; these builds test
+  # the portable copy instead.
+  add_compile_definitions(NYRA_NO_VECTOR_CLONES)
 endif()
 
 # nyra_library(name SOURCES ... [DEPS ...]) — one module, one library, headers from the repo root.

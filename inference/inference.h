@@ -3,8 +3,9 @@
 // Reads an ONNX model from bytes, fixes its input facts (shapes may name a streaming symbol such as
 // "S"), analyses types and shapes, folds constants, pulses the streaming axis to a fixed number of
 // frames per run, and plans it. A `Runner` then runs the plan one pulse at a time, carrying the
-// memory the graph needs between pulses (convolution look-back, recurrent states, delay lines), with
-// no heap allocation per run. Plans are immutable and shared; runners are copied with their memory.
+// memory the graph needs between pulses (convolution look-back, recurrent states, delay lines),
+// with no heap allocation per run. Plans are immutable and shared; runners are copied with their
+// memory.
 //
 // Order of use: Model::read → add_symbol → set_input_fact… → select_inputs / select_outputs →
 // analyse → pulse → [append_reduce / add_const / append_mul / select_outputs] → optimise →
@@ -48,6 +49,11 @@ struct Tensor {
 
 enum class ReduceOp { kMax, kSum };
 
+struct OptimiseOptions {
+  // Use AVX2/FMA kernels when the processor has them; false forces the portable loops.
+  bool wide_vectors = true;
+};
+
 class Graph;  // internal representation
 
 class Model {
@@ -86,6 +92,7 @@ class Model {
                                  const std::string& b);
   // Pre-packs weights and fuses what pays.
   Result<> optimise();
+  Result<> optimise(const OptimiseOptions& options);
 
  private:
   friend class Plan;

@@ -1,0 +1,354 @@
+// Convolutions over [N, C, H, W]: Conv (also streaming along H, the time axis, with look-back
+// memory) and ConvTranspose.
+#include <algorithm>
+#include <cstring>
+
+#include "inference/internal/ops.h"
+#include "inference/internal/strided.h"
+
+namespace nyra::inference {
+namespace {
+
+struct ConvGeometry {
+  std::size_t n = 1, c = 1, h = 1, w = 1;  // input (for a streaming conv: the window's rows)
+  std::size_t m = 1, groups = 1, kh = 1, kw = 1;
+  std::size_t sh = 1, sw = 1, dh = 1, dw = 1;
+  std::int64_t pt = 0, pl = 0, pb = 0, pr = 0;
+  std::size_t ho = 1, wo = 1;
+};
+
+struct ConvAttrs {
+  std::vector<std::int64_t> kernel, pads, strides, dilations, output_padding;
+  std::int64_t group = 1;
+};
+
+Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
+  if (n.inputs.size() < 2 || !has_input(n, 0) || !has_input(n, 1))
+    return fail(node_label(n) + " needs data and weights.");
+  const Value& x = input(g, n, 0);
+  const Value& w = input(g, n, 1);
+  if (x.shape.size() != 4 || w.shape.size() != 4)
+    return fail(node_label(n) + " supports only two-dimensional convolutions.");
+  if (!w.is_const || w.type != ElementType::kF32)
+    return fail(node_label(n) + " needs constant f32 weights.");
+  if (const Attribute* a = n.attr("auto_pad"); a != nullptr && a->s != "NOTSET" && !a->s.empty())
+    return fail(node_label(n) + " uses auto_pad, which is not supported.");
+  ConvAttrs at;
+  at.kernel = attr_ints(n, "kernel_shape");
+  if (at.kernel.empty()) at.kernel = {w.shape[2].c, w.shape[3].c};
+  at.pads = attr_ints(n, "pads");
+  if (at.pads.empty()) at.pads = {0, 0, 0, 0};
+  at.strides = attr_ints(n, "strides");
+  if (at.strides.empty()) at.strides = {1, 1};
+  at.dilations = attr_ints(n, "dilations");
+  if (at.dilations.empty()) at.dilations = {1, 1};
+  at.output_padding = attr_ints(n, "output_padding");
+  if (at.output_padding.empty()) at.output_padding = {0, 0};
+  at.group = attr_int(n, "group", 1);
+  if (at.kernel.size() != 2 || at.pads.size() != 4 || at.strides.size() != 2 ||
+      at.dilations.size() != 2 || at.output_padding.size() != 2)
+    return fail(node_label(n) + " has attributes of the wrong length.");
+  if (at.kernel[0] != w.shape[2].c || at.kernel[1] != w.shape[3].c)
+    return fail(node_label(n) + " has a kernel shape that differs from its weights.");
+  for (auto v : at.strides)
+    if (v < 1) return fail(node_label(n) + " has a stride below 1.");
+  for (auto v : at.dilations)
+    if (v < 1) return fail(node_label(n) + " has a dilation below 1.");
+  for (auto v : at.pads)
+    if (v < 0) return fail(node_label(n) + " has a negative pad.");
+  if (at.group < 1) return fail(node_label(n) + " has a group count below 1.");
+  const auto g_count = static_cast<std::int64_t>(at.group);
+  const bool transpose = n.op == "ConvTranspose";
+  const SymInt channels = x.shape[1];
+  if (!channels.fixed()) return fail(node_label(n) + " has a streaming channel axis.");
+  if (transpose) {
+    if (w.shape[0].c != channels.c || channels.c % g_count != 0)
+      return fail(node_label(n) + " has weights for " + std::to_string(w.shape[0].c) +
+                  " channels but input " + shape_text(x.shape) + ".");
+  } else {
+    if (channels.c % g_count != 0 || w.shape[1].c * g_count != channels.c ||
+        w.shape[0].c % g_count != 0)
+      return fail(node_label(n) + " has weights " + shape_text(w.shape) +
+                  " that do not fit input " + shape_text(x.shape) + ".");
+  }
+  if (has_input(n, 2)) {
+    const Value& b = input(g, n, 2);
+    const std::int64_t m = transpose ? w.shape[1].c * g_count : w.shape[0].c;
+    if (!b.is_const || b.type != ElementType::kF32 || b.f.size() != static_cast<std::size_t>(m))
+      return fail(node_label(n) + " has a bias that does not fit its output channels.");
+  }
+  return at;
+}
+
+// Output size along one axis of a convolution, symbolic when the input is.
+Result<SymInt> conv_out(const Node& n, SymInt in, std::int64_t k, std::int64_t s, std::int64_t d,
+                        std::int64_t pb, std::int64_t pe) {
+  const std::int64_t span = (k - 1) * d + 1;
+  if (!in.fixed()) {
+    if (s != 1) return fail(node_label(n) + " strides along the streaming axis.");
+    return in + SymInt{0, pb + pe - span + 1};
+  }
+  const std::int64_t padded = in.c + pb + pe;
+  if (padded < span) return fail(node_label(n) + " has a kernel larger than its padded input.");
+  return SymInt{0, (padded - span) / s + 1};
+}
+
+Result<SymInt> conv_transpose_out(const Node& n, SymInt in, std::int64_t k, std::int64_t s,
+                                  std::int64_t d, std::int64_t pb, std::int64_t pe,
+                                  std::int64_t op) {
+  const std::int64_t span = (k - 1) * d + 1;
+  if (!in.fixed()) {
+    if (s != 1) return fail(node_label(n) + " strides along the streaming axis.");
+    return in + SymInt{0, op + span - 1 - pb - pe};
+  }
+  const std::int64_t out = s * (in.c - 1) + op + span - pb - pe;
+  if (out < 1) return fail(node_label(n) + " has an empty output.");
+  return SymInt{0, out};
+}
+
+class ConvKernel final : public Kernel {
+ public:
+  ConvKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias, bool relu,
+             bool streaming, TimeWindow window, Vec vec)
+      : geo_(geo),
+        weights_(std::move(weights)),
+        bias_(std::move(bias)),
+        relu_(relu),
+        streaming_(streaming),
+        window_(window),
+        vec_(vec) {
+    pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
+                 geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+  }
+
+  std::size_t state_floats() const override { return streaming_ ? window_.state_floats() : 0; }
+  void init_state(float* state) const override {
+    if (streaming_) std::fill(state, state + window_.state_floats(), 0.0f);
+  }
+  // The window (streaming), then one input column and one output column (1×1 convolution).
+  std::size_t scratch_floats() const override {
+    return (streaming_ ? window_.window_floats() : 0) + geo_.c + geo_.m;
+  }
+
+  void run(const KernelIo& io) const override {
+    const float* x = io.in[0];
+    if (streaming_) {
+      window_.build(io.state, x, io.scratch);
+      x = io.scratch;
+    }
+    if (pointwise_)
+      pointwise(x, io.out[0], io.scratch + (streaming_ ? window_.window_floats() : 0));
+    else
+      direct(x, io.out[0]);
+    if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
+    // Frames from before the stream's start are not remembered: the look-back stays as padding.
+    if (streaming_ && io.warm) window_.keep_tail(io.scratch, io.state);
+  }
+
+ private:
+  // 1×1 convolution: per position, the channel vector times the [M][C] weight matrix.
+  void pointwise(const float* x, float* y, float* column) const {
+    const std::size_t plane = geo_.h * geo_.w;
+    float* in = column;
+    float* out = column + geo_.c;
+    for (std::size_t b = 0; b < geo_.n; ++b) {
+      const float* xb = x + b * geo_.c * plane;
+      float* yb = y + b * geo_.m * plane;
+      for (std::size_t p = 0; p < plane; ++p) {
+        for (std::size_t c = 0; c < geo_.c; ++c) in[c] = xb[c * plane + p];
+        if (bias_.empty())
+          std::fill(out, out + geo_.m, 0.0f);
+        else
+          std::copy(bias_.begin(), bias_.end(), out);
+        vec_.gemv(out, weights_.data(), in, geo_.m, geo_.c);
+        for (std::size_t m = 0; m < geo_.m; ++m) yb[m * plane + p] = out[m];
+      }
+    }
+  }
+
+  void direct(const float* x, float* y) const {
+    const std::size_t cg = geo_.c / geo_.groups;
+    const std::size_t mg = geo_.m / geo_.groups;
+    const auto h = static_cast<std::int64_t>(geo_.h);
+    const auto w = static_cast<std::int64_t>(geo_.w);
+    for (std::size_t b = 0; b < geo_.n; ++b)
+      for (std::size_t m = 0; m < geo_.m; ++m) {
+        const std::size_t grp = m / mg;
+        float* ym = y + (b * geo_.m + m) * geo_.ho * geo_.wo;
+        std::fill(ym, ym + geo_.ho * geo_.wo, bias_.empty() ? 0.0f : bias_[m]);
+        for (std::size_t ci = 0; ci < cg; ++ci) {
+          const std::size_t c = grp * cg + ci;
+          const float* xc = x + (b * geo_.c + c) * geo_.h * geo_.w;
+          for (std::size_t ky = 0; ky < geo_.kh; ++ky)
+            for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
+              const float wv = weights_[((m * cg + ci) * geo_.kh + ky) * geo_.kw + kx];
+              for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
+                const std::int64_t iy =
+                    static_cast<std::int64_t>(oy * geo_.sh + ky * geo_.dh) - geo_.pt;
+                if (iy < 0 || iy >= h) continue;
+                const float* row = xc + iy * w;
+                float* out = ym + oy * geo_.wo;
+                const std::int64_t off = static_cast<std::int64_t>(kx * geo_.dw) - geo_.pl;
+                const auto sw = static_cast<std::int64_t>(geo_.sw);
+                // Valid ox: 0 <= ox*sw + off < w.
+                std::int64_t lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+                std::int64_t hi = (w - 1 - off) >= 0 ? (w - 1 - off) / sw + 1 : 0;
+                hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(geo_.wo));
+                if (hi <= lo) continue;
+                if (sw == 1) {
+                  vec_.axpy(out + lo, row + lo + off, wv, static_cast<std::size_t>(hi - lo));
+                } else {
+                  for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += wv * row[ox * sw + off];
+                }
+              }
+            }
+        }
+      }
+  }
+
+  ConvGeometry geo_;
+  std::vector<float> weights_;
+  std::vector<float> bias_;
+  bool relu_;
+  bool streaming_;
+  TimeWindow window_;
+  Vec vec_;
+  bool pointwise_ = false;
+};
+
+class ConvTransposeKernel final : public Kernel {
+ public:
+  ConvTransposeKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias,
+                      bool relu, Vec vec)
+      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {}
+
+  void run(const KernelIo& io) const override {
+    const float* x = io.in[0];
+    float* y = io.out[0];
+    const std::size_t cg = geo_.c / geo_.groups;
+    const std::size_t mg = geo_.m / geo_.groups;
+    const std::size_t plane = geo_.ho * geo_.wo;
+    for (std::size_t b = 0; b < geo_.n; ++b) {
+      for (std::size_t m = 0; m < geo_.m; ++m) {
+        float* ym = y + (b * geo_.m + m) * plane;
+        std::fill(ym, ym + plane, bias_.empty() ? 0.0f : bias_[m]);
+      }
+      for (std::size_t c = 0; c < geo_.c; ++c) {
+        const std::size_t grp = c / cg;
+        const float* xc = x + (b * geo_.c + c) * geo_.h * geo_.w;
+        for (std::size_t mi = 0; mi < mg; ++mi) {
+          const std::size_t m = grp * mg + mi;
+          float* ym = y + (b * geo_.m + m) * plane;
+          for (std::size_t ky = 0; ky < geo_.kh; ++ky)
+            for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
+              const float wv = weights_[((c * mg + mi) * geo_.kh + ky) * geo_.kw + kx];
+              for (std::size_t iy = 0; iy < geo_.h; ++iy) {
+                const std::int64_t oy =
+                    static_cast<std::int64_t>(iy * geo_.sh + ky * geo_.dh) - geo_.pt;
+                if (oy < 0 || oy >= static_cast<std::int64_t>(geo_.ho)) continue;
+                for (std::size_t ix = 0; ix < geo_.w; ++ix) {
+                  const std::int64_t ox =
+                      static_cast<std::int64_t>(ix * geo_.sw + kx * geo_.dw) - geo_.pl;
+                  if (ox < 0 || ox >= static_cast<std::int64_t>(geo_.wo)) continue;
+                  ym[oy * static_cast<std::int64_t>(geo_.wo) + ox] += wv * xc[iy * geo_.w + ix];
+                }
+              }
+            }
+        }
+      }
+    }
+    if (relu_) vec_.relu(y, geo_.n * geo_.m * plane);
+  }
+
+ private:
+  ConvGeometry geo_;
+  std::vector<float> weights_;
+  std::vector<float> bias_;
+  bool relu_;
+  Vec vec_;
+};
+
+}  // namespace
+
+Result<> infer_conv(Graph& g, Node& n) {
+  auto at = conv_attrs(g, n);
+  if (!at) return std::unexpected(at.error());
+  const Value& x = input(g, n, 0);
+  const Value& w = input(g, n, 1);
+  SymShape out = {x.shape[0], SymInt{}, SymInt{}, SymInt{}};
+  if (n.op == "ConvTranspose") {
+    out[1] = SymInt{0, w.shape[1].c * at->group};
+    for (std::size_t a = 0; a < 2; ++a) {
+      auto d =
+          conv_transpose_out(n, x.shape[2 + a], at->kernel[a], at->strides[a], at->dilations[a],
+                             at->pads[a], at->pads[a + 2], at->output_padding[a]);
+      if (!d) return std::unexpected(d.error());
+      out[2 + a] = *d;
+    }
+  } else {
+    out[1] = w.shape[0];
+    for (std::size_t a = 0; a < 2; ++a) {
+      if (n.streaming && a == 0) {
+        out[2] = x.shape[2];  // the look-back memory keeps one output frame per input frame
+        continue;
+      }
+      auto d = conv_out(n, x.shape[2 + a], at->kernel[a], at->strides[a], at->dilations[a],
+                        at->pads[a], at->pads[a + 2]);
+      if (!d) return std::unexpected(d.error());
+      out[2 + a] = *d;
+    }
+  }
+  if (x.type != ElementType::kF32) return fail(node_label(n) + " needs f32 input.");
+  set_output(g, n, 0, ElementType::kF32, out);
+  return {};
+}
+
+Result<KernelPtr> make_conv_kernel(const Graph& g, const Node& n, bool wide) {
+  auto at = conv_attrs(g, n);
+  if (!at) return std::unexpected(at.error());
+  const Value& x = input(g, n, 0);
+  const Value& w = input(g, n, 1);
+  const Value& y = output(g, n, 0);
+  ConvGeometry geo;
+  const auto xd = fixed_dims(x.shape);
+  const auto yd = fixed_dims(y.shape);
+  geo.n = xd[0];
+  geo.c = xd[1];
+  geo.h = xd[2];
+  geo.w = xd[3];
+  geo.m = yd[1];
+  geo.groups = static_cast<std::size_t>(at->group);
+  geo.kh = static_cast<std::size_t>(at->kernel[0]);
+  geo.kw = static_cast<std::size_t>(at->kernel[1]);
+  geo.sh = static_cast<std::size_t>(at->strides[0]);
+  geo.sw = static_cast<std::size_t>(at->strides[1]);
+  geo.dh = static_cast<std::size_t>(at->dilations[0]);
+  geo.dw = static_cast<std::size_t>(at->dilations[1]);
+  geo.pt = at->pads[0];
+  geo.pl = at->pads[1];
+  geo.pb = at->pads[2];
+  geo.pr = at->pads[3];
+  geo.ho = yd[2];
+  geo.wo = yd[3];
+  std::vector<float> bias = has_input(n, 2) ? input(g, n, 2).f : std::vector<float>{};
+  const bool relu = n.attr("fused_relu") != nullptr;
+  if (n.op == "ConvTranspose")
+    return KernelPtr(new ConvTransposeKernel(geo, w.f, bias, relu, vector_kernels(wide)));
+  TimeWindow window;
+  if (n.streaming) {
+    if (geo.sh != 1) return fail(node_label(n) + " strides along the streaming axis.");
+    window.outer = geo.n * geo.c;
+    window.inner = geo.w;
+    window.pulse = geo.h;
+    window.kept = static_cast<std::size_t>(n.kept_frames);
+    if (window.kept != (geo.kh - 1) * geo.dh)
+      return fail(node_label(n) + " keeps a look-back that does not match its kernel.");
+    geo.h = window.kept + window.pulse;
+    geo.pt = 0;
+    geo.pb = 0;
+  }
+  return KernelPtr(
+      new ConvKernel(geo, w.f, std::move(bias), relu, n.streaming, window, vector_kernels(wide)));
+}
+
+}  // namespace nyra::inference

@@ -1,0 +1,169 @@
+// Damaged or unsupported models give an error with a description, never a crash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "inference/testing/dfn3_models.h"
+#include "inference/testing/onnx_builder.h"
+
+namespace nyra::inference {
+namespace {
+
+using testing::AttrInts;
+using testing::model_proto;
+using testing::node_proto;
+using testing::tensor_proto;
+using testing::value_info;
+
+// Runs the whole set-up on `bytes`; returns the first error, or "" when everything succeeds.
+std::string set_up(const std::vector<std::uint8_t>& bytes) {
+  auto model = Model::read(bytes);
+  if (!model) return model.error().message;
+  model->add_symbol("S");
+  if (auto r = model->analyse(); !r) return r.error().message;
+  if (auto r = model->pulse("S", 1); !r) return r.error().message;
+  if (auto r = model->optimise(); !r) return r.error().message;
+  auto plan = make_plan(std::move(*model));
+  if (!plan) return plan.error().message;
+  auto runner = Runner::create(*plan);
+  if (!runner) return runner.error().message;
+  return "";
+}
+
+// y = Relu(x) with x [1, 4, S].
+std::vector<std::uint8_t> relu_model(const std::string& op = "Relu") {
+  return model_proto({node_proto(op, {"x"}, {"y"})}, {}, {value_info("x", {1, 4, -1})},
+                     {value_info("y", {1, 4, -1})});
+}
+
+TEST(MalformedModelTest, SmallModelsFailWithADescription) {
+  const auto good = relu_model();
+  ASSERT_EQ(set_up(good), "");
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* expect;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "empty"},
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + 20), "not valid ONNX"},
+      {"wire type 3", {0x0B, 0x00}, "wire type"},
+      {"length past end", {0x3A, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, "longer than the data"},
+      {"overlong number", std::vector<std::uint8_t>(12, 0xFF), "not valid ONNX"},
+      {"no graph", {0x08, 0x07}, "no graph"},
+      {"unknown operator", relu_model("FancyOp"), "FancyOp"},
+      {"undefined input",
+       model_proto({node_proto("Relu", {"nowhere"}, {"y"})}, {}, {value_info("x", {1, 4, -1})},
+                   {value_info("y", {1, 4, -1})}),
+       "nowhere"},
+      {"output nobody makes",
+       model_proto({node_proto("Relu", {"x"}, {"y"})}, {}, {value_info("x", {1, 4, -1})},
+                   {value_info("z", {1, 4, -1})}),
+       "z"},
+      {"initializer of wrong size",
+       model_proto({node_proto("Add", {"x", "b"}, {"y"})}, {tensor_proto("b", {4}, {1, 2})},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {1, 4, -1})}),
+       "different number of values"},
+      {"broadcast mismatch",
+       model_proto({node_proto("Add", {"x", "b"}, {"y"})}, {tensor_proto("b", {3}, {1, 2, 3})},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {1, 4, -1})}),
+       "broadcast"},
+      {"conv weights that do not fit",
+       model_proto({node_proto("Conv", {"x", "w"}, {"y"})},
+                   {tensor_proto("w", {2, 3, 1, 1}, std::vector<float>(6, 1.0f))},
+                   {value_info("x", {1, 4, -1, 5})}, {value_info("y", {1, 2, -1, 5})}),
+       "do not fit"},
+      {"reshape that cannot be",
+       model_proto({node_proto("Reshape", {"x", "s"}, {"y"})},
+                   {tensor_proto("s", {2}, {}, {3, -1})}, {value_info("x", {1, 4, -1})},
+                   {value_info("y", {1, 4, -1})}),
+       "Reshape"},
+      {"gather out of range",
+       model_proto({node_proto("Shape", {"x"}, {"s"}), node_proto("Gather", {"s", "i"}, {"y"})},
+                   {tensor_proto("i", {}, {}, {9})}, {value_info("x", {1, 4, -1})},
+                   {value_info("y", {})}),
+       "outside"},
+      {"input size unknown",
+       model_proto({node_proto("Relu", {"x"}, {"y"})}, {}, {value_info("x", {1, 0, -1})},
+                   {value_info("y", {1, 4, -1})}),
+       "unknown size"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = set_up(c.bytes);
+    EXPECT_NE(error, "") << c.what;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(MalformedModelTest, SelectionAndFactsAreChecked) {
+  auto model = Model::read(relu_model());
+  ASSERT_TRUE(model.has_value());
+  model->add_symbol("S");
+  EXPECT_FALSE(model->select_inputs({"missing"}).has_value());
+  EXPECT_FALSE(model->select_outputs({"missing"}).has_value());
+  EXPECT_FALSE(model->set_input_fact(1, InputFact{}).has_value());
+  // A fact of another rank, one with an undeclared symbol, one with a zero size.
+  EXPECT_FALSE(model->set_input_fact(0, InputFact{ElementType::kF32, {Dim::fixed(1)}}).has_value());
+  EXPECT_FALSE(model
+                   ->set_input_fact(0, InputFact{ElementType::kF32,
+                                                 {Dim::fixed(1), Dim::fixed(4), Dim::named("T")}})
+                   .has_value());
+  EXPECT_FALSE(model
+                   ->set_input_fact(0, InputFact{ElementType::kF32,
+                                                 {Dim::fixed(1), Dim::fixed(0), Dim::named("S")}})
+                   .has_value());
+  EXPECT_FALSE(model->pulse("S", 1).has_value());  // not analysed yet
+  ASSERT_TRUE(model->analyse().has_value());
+  EXPECT_FALSE(model->analyse().has_value());
+  EXPECT_FALSE(model->pulse("T", 1).has_value());
+  EXPECT_FALSE(model->pulse("S", 0).has_value());
+  EXPECT_FALSE(make_plan(std::move(*model)).has_value());  // not optimised
+}
+
+class DamagedGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bytes_ = testing::read_file(testing::dfn3_dir() + "/enc.onnx");
+    if (bytes_.empty()) GTEST_SKIP() << "the DeepFilterNet3 graphs are not unpacked";
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(DamagedGraphTest, FactThatContradictsTheGraphIsAnError) {
+  auto spec = testing::dfn3_graphs()[0];
+  spec.input_shapes[1][1] = 3;  // feat_spec with three channels: the grouped conv needs two
+  auto model = testing::prepare(spec);
+  ASSERT_FALSE(model.has_value());
+  EXPECT_NE(model.error().message.find("Conv"), std::string::npos) << model.error().message;
+  spec = testing::dfn3_graphs()[0];
+  spec.inputs = {"feat_erb"};  // c0 needs feat_spec
+  auto partial = testing::prepare(spec);
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_NE(partial.error().message.find("feat_spec"), std::string::npos)
+      << partial.error().message;
+}
+
+TEST_F(DamagedGraphTest, TruncatedAndCorruptedEncoderNeverCrashes) {
+  std::mt19937 rng(2024);
+  std::size_t failures = 0;
+  const std::vector<std::size_t> cuts = {
+      1, 2, 17, 100, 1000, 50000, bytes_.size() / 2, bytes_.size() - 1};
+  for (auto cut : cuts) {
+    const std::string error = set_up({bytes_.begin(), bytes_.begin() + static_cast<long>(cut)});
+    EXPECT_NE(error, "") << "cut at " << cut;
+    failures += error.empty() ? 0 : 1;
+  }
+  // Corrupt bytes in the structural head (names, attributes, shapes), where damage matters.
+  std::uniform_int_distribution<std::size_t> where(0, 40000);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (int k = 0; k < 150; ++k) {
+    auto damaged = bytes_;
+    for (int j = 0; j < 3; ++j) damaged[where(rng)] = static_cast<std::uint8_t>(value(rng));
+    (void)set_up(damaged);  // an error or a working model; never a crash
+  }
+  EXPECT_EQ(failures, cuts.size());
+}
+
+}  // namespace
+}  // namespace nyra::inference

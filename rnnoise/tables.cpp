@@ -1,0 +1,43 @@
+#include "rnnoise/internal/tables.h"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "src/dsp/vorbis_window.h"
+
+namespace nyra {
+namespace {
+
+RnnoiseTables build_tables() {
+  RnnoiseTables t{};
+  // The window is symmetric by construction: mirror the first half so both halves agree bit for
+  // bit.
+  const std::vector<float> vorbis = vorbis_window(kRnnoiseWindow);
+  for (std::size_t i = 0; i < kRnnoiseFrame; ++i) {
+    t.window[i] = vorbis[i];
+    t.window[kRnnoiseWindow - 1 - i] = vorbis[i];
+  }
+  for (std::size_t r = 0; r < kRnnoiseBands; ++r) {
+    for (std::size_t k = 0; k < kRnnoiseBands; ++k) {
+      const double angle = (static_cast<double>(r) + 0.5) * static_cast<double>(k) *
+                           std::numbers::pi / static_cast<double>(kRnnoiseBands);
+      float value = static_cast<float>(std::cos(angle));
+      if (k == 0) value *= 0.70710677f;
+      t.dct[r * kRnnoiseBands + k] = value;
+    }
+  }
+  float energy = 0.0f;
+  for (float w : t.window) energy += w * w;
+  t.scale = 1.0f / energy;
+  return t;
+}
+
+}  // namespace
+
+const RnnoiseTables& rnn_common_tables() {
+  static const RnnoiseTables tables = build_tables();
+  return tables;
+}
+
+}  // namespace nyra

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Checks the generated streaming models against the DeepFilterNet3 source graphs.
+
+The step graph fed hop by hop must give the same enhanced spectra as the three source graphs run
+once over the whole sequence, with the features, gains, deep filter, post-filter and attenuation
+limit computed here in numpy. Runs the graphs in ONNX Runtime (resources/nc) through ctypes.
+
+Usage: check_models.py ARCHIVE RUNTIME_LIBRARY [MODEL_DIR]
+Without MODEL_DIR the models are generated afresh into a temporary folder first.
+"""
+import os
+import shutil
+import sys
+import tarfile
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_models as mm  # noqa: E402
+import ort_ctypes  # noqa: E402
+
+
+def vorbis_window():
+    i = np.arange(mm.FFT, dtype=np.float64)
+    return np.sin(np.pi / 2 * np.sin(np.pi * (i + 0.5) / mm.FFT) ** 2).astype(np.float32)
+
+
+def engine_spectra(signal):
+    """The engine's per-hop model input: plain DFT of the windowed last two hops, bins 0..480."""
+    w = vorbis_window()
+    hops = len(signal) // mm.HOP
+    prev = np.zeros(mm.HOP, np.float32)
+    out = []
+    for h in range(hops):
+        cur = signal[h * mm.HOP:(h + 1) * mm.HOP]
+        frame = (np.concatenate([prev, cur]) * w).astype(np.float64)
+        s = np.fft.rfft(frame)
+        out.append(np.stack([s.real, s.imag], axis=-1).astype(np.float32))
+        prev = cur
+    return np.stack(out)
+
+
+def reference(spectra, cfg, sessions):
+    """Enhanced spectra [T,481,2] from the source graphs run over the whole sequence."""
+    x = spectra * mm.SPEC_SCALE
+    t_len = len(x)
+    widths = mm.erb_band_widths()
+    erb_state = mm.ramp(mm.NB_ERB, -60, -90)
+    unit_state = mm.ramp(mm.NB_DF, 0.001, 0.0001)
+    feat_erb = np.zeros((1, 1, t_len, mm.NB_ERB), np.float32)
+    feat_spec = np.zeros((1, 2, t_len, mm.NB_DF), np.float32)
+    alpha = mm.ALPHA
+    for t in range(t_len):
+        p = (x[t, :, 0] ** 2 + x[t, :, 1] ** 2).astype(np.float32)
+        e, start = [], 0
+        for w in widths:
+            e.append(np.sum(p[start:start + w] * np.float32(1.0 / w)))
+            start += w
+        db = (10 * np.log10(np.array(e, np.float32) + np.float32(1e-10))).astype(np.float32)
+        erb_state = (erb_state * alpha + db * (np.float32(1) - alpha)).astype(np.float32)
+        feat_erb[0, 0, t] = (db - erb_state) / np.float32(40)
+        a = np.hypot(x[t, :mm.NB_DF, 0], x[t, :mm.NB_DF, 1]).astype(np.float32)
+        unit_state = (unit_state * alpha + a * (np.float32(1) - alpha)).astype(np.float32)
+        feat_spec[0, :, t] = (x[t, :mm.NB_DF] / np.sqrt(unit_state)[:, None]).T
+    e0, e1, e2, e3, emb, c0, lsnr = sessions["enc"].run({"feat_erb": feat_erb, "feat_spec": feat_spec})
+    (m,) = sessions["erb"].run(dict(emb=emb, e3=e3, e2=e2, e1=e1, e0=e0), ["m"])
+    (coefs,) = sessions["df"].run(dict(emb=emb, c0=c0), ["coefs"])
+    band_index = np.repeat(np.arange(mm.NB_ERB), widths)
+    padded = np.concatenate([np.zeros((mm.DF_ORDER - 1, mm.BINS, 2), np.float32), x])
+    out = np.zeros_like(x)
+    for t in range(t_len):
+        l = lsnr[0, t, 0]
+        stage1 = not (l < cfg["min_lsnr"]) and not (l > cfg["max_lsnr_erb"])
+        stage2 = stage1 and not (l > cfg["max_lsnr_df"])
+        window = padded[t:t + mm.DF_ORDER]  # oldest first
+        delayed = window[mm.DF_ORDER - 1 - mm.CONV_LOOKAHEAD]
+        if stage1:
+            mask = m[0, 0, t]
+        elif l < cfg["min_lsnr"]:
+            mask = np.zeros(mm.NB_ERB, np.float32)
+        else:
+            mask = np.ones(mm.NB_ERB, np.float32)
+        y = delayed * mask[band_index][:, None]
+        if stage2:
+            c = coefs[0, t].reshape(mm.NB_DF, mm.DF_ORDER, 2)
+            xs = window[:, :mm.NB_DF]  # [order, bins, 2]
+            cr, ci = c[:, :, 0].T, c[:, :, 1].T
+            re = np.sum(xs[:, :, 0] * cr - xs[:, :, 1] * ci, axis=0)
+            im = np.sum(xs[:, :, 0] * ci + xs[:, :, 1] * cr, axis=0)
+            y[:mm.NB_DF] = np.stack([re, im], -1)
+        if cfg["post_filter_beta"] is not None and stage1:
+            beta = cfg["post_filter_beta"]
+            g = np.hypot(y[:, 0], y[:, 1]) / (np.hypot(delayed[:, 0], delayed[:, 1]) + 1e-12)
+            g = np.clip(np.nan_to_num(g, nan=1.0), 1e-12, 1.0)
+            pfac = (1 + beta) / (1 + beta / np.sin(np.pi * g / 2) ** 2)
+            pfac[480:] = 1
+            y = y * pfac[:, None]
+        if cfg["attenuation_limit_db"] is not None:
+            share = 10 ** (-cfg["attenuation_limit_db"] / 20)
+            y = y * (1 - share) + delayed * share
+        out[t] = y
+    return out * mm.FFT, lsnr[0, :, 0]
+
+
+def run_step(session, spectra, state_size, init):
+    state = np.zeros(state_size, np.float32)
+    state[:len(init)] = init
+    outs = []
+    start = time.perf_counter()
+    for s in spectra:
+        spec_e, state = session.run({"spec": s[None, None], "state_in": state}, ["spec_e", "state_out"])
+        outs.append(spec_e.reshape(mm.BINS, 2))
+    per_hop = (time.perf_counter() - start) / len(spectra)
+    return np.stack(outs), per_hop
+
+
+def test_signal(hops, seed=3):
+    rng = np.random.default_rng(seed)
+    n = hops * mm.HOP
+    t = np.arange(n) / mm.SR
+    tone = 0.3 * np.sin(2 * np.pi * (200 + 300 * t) * t) * (np.sin(2 * np.pi * 1.5 * t) > 0)
+    return (tone + 0.05 * rng.standard_normal(n)).astype(np.float32)
+
+
+def main(argv):
+    tmp = tempfile.mkdtemp()
+    try:
+        return check(argv, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def check(argv, tmp):
+    if len(argv) not in (3, 4):
+        sys.stderr.write("usage: check_models.py ARCHIVE RUNTIME_LIBRARY [MODEL_DIR]\n")
+        return 2
+    archive, lib = argv[1], argv[2]
+    rt = ort_ctypes.Runtime(lib)
+    model_dir = argv[3] if len(argv) > 3 else os.path.join(tmp, "generated")
+    if len(argv) == 3:
+        mm.main(["make_models.py", archive, model_dir])
+    with tarfile.open(archive, "r:gz") as tar:
+        for member in tar.getmembers():
+            base = os.path.basename(member.name)
+            if base.endswith(".onnx"):
+                with open(os.path.join(tmp, base), "wb") as f:
+                    f.write(tar.extractfile(member).read())
+    sessions = {"enc": rt.session(os.path.join(tmp, "enc.onnx")),
+                "erb": rt.session(os.path.join(tmp, "erb_dec.onnx")),
+                "df": rt.session(os.path.join(tmp, "df_dec.onnx"))}
+    spectra = engine_spectra(test_signal(150))
+    ok = True
+    for mode, cfg in mm.MODES.items():
+        sess = rt.session(os.path.join(model_dir, mode + ".onnx"))
+        size = int(sess.metadata("state_size"))
+        init = np.array([float(v) for v in sess.metadata("erb_norm_init").split(",")] +
+                        [float(v) for v in sess.metadata("spec_norm_init").split(",")], np.float32)
+        got, per_hop = run_step(sess, spectra, size, init)
+        want, lsnr = reference(spectra, cfg, sessions)
+        err = np.abs(got - want).max() / np.abs(want).max()
+        print("%s: state %d, max relative difference %.2e, %.3f ms per hop (python), lsnr %.1f..%.1f"
+              % (mode, size, err, per_hop * 1e3, lsnr.min(), lsnr.max()))
+        ok = ok and err < 1e-3
+        # Long digital silence: the running magnitudes have decayed to nothing.
+        state = np.zeros(size, np.float32)
+        spec_e, state_out = sess.run({"spec": np.zeros((1, 1, mm.BINS, 2), np.float32), "state_in": state},
+                                     ["spec_e", "state_out"])
+        finite = np.isfinite(spec_e).all() and np.isfinite(state_out).all()
+        print("%s: silence after a zero state gives %s output" % (mode, "finite" if finite else "NON-FINITE"))
+        ok = ok and finite
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,178 @@
+"""A small ONNX Runtime runner over the C API through ctypes (development checks only).
+
+Python has no ONNX Runtime binding on the build machines, so the checks load the runtime library
+from resources/nc and call the few entries they need by their place in the API table.
+"""
+import ctypes
+import os
+
+import numpy as np
+
+# Places of the entries in the runtime's API table.
+_GET_ERROR_MESSAGE = 2
+_CREATE_ENV = 3
+_CREATE_SESSION = 7
+_RUN = 9
+_CREATE_SESSION_OPTIONS = 10
+_SET_EXECUTION_MODE = 13
+_SET_OPTIMIZATION_LEVEL = 23
+_SET_INTRA_THREADS = 24
+_SET_INTER_THREADS = 25
+_SESSION_INPUT_COUNT = 30
+_SESSION_OUTPUT_COUNT = 31
+_SESSION_INPUT_NAME = 36
+_SESSION_OUTPUT_NAME = 37
+_CREATE_TENSOR_WITH_DATA = 49
+_GET_TENSOR_DATA = 51
+_GET_TENSOR_TYPE_AND_SHAPE = 65
+_GET_DIMENSIONS_COUNT = 61
+_GET_DIMENSIONS = 62
+_CREATE_CPU_MEMORY_INFO = 69
+_GET_DEFAULT_ALLOCATOR = 78
+_RELEASE_STATUS = 93
+_RELEASE_VALUE = 96
+_RELEASE_TENSOR_TYPE_AND_SHAPE = 99
+_SESSION_GET_MODEL_METADATA = 111
+_METADATA_LOOKUP_CUSTOM = 116
+
+_API_VERSION = 24
+_FLOAT = 1
+
+_vp = ctypes.c_void_p
+
+
+class OrtError(RuntimeError):
+    pass
+
+
+class Runtime:
+    def __init__(self, library_path):
+        self._lib = ctypes.CDLL(os.path.abspath(library_path))
+        self._lib.OrtGetApiBase.restype = ctypes.POINTER(_vp)
+        base = self._lib.OrtGetApiBase()
+        get_api = ctypes.CFUNCTYPE(_vp, ctypes.c_uint32)(base[0])
+        api = get_api(_API_VERSION)
+        if not api:
+            raise OrtError("runtime does not offer API version %d" % _API_VERSION)
+        self._table = ctypes.cast(api, ctypes.POINTER(_vp))
+        self._fns = {}
+        self.env = _vp()
+        self._check(self._fn(_CREATE_ENV, ctypes.c_int, ctypes.c_char_p, ctypes.POINTER(_vp))(
+            3, b"nyra-check", ctypes.byref(self.env)))
+        self.mem = _vp()
+        self._check(self._fn(_CREATE_CPU_MEMORY_INFO, ctypes.c_int, ctypes.c_int,
+                             ctypes.POINTER(_vp))(0, 0, ctypes.byref(self.mem)))
+        self.allocator = _vp()
+        self._check(self._fn(_GET_DEFAULT_ALLOCATOR, ctypes.POINTER(_vp))(
+            ctypes.byref(self.allocator)))
+
+    def _fn(self, index, *argtypes, restype=_vp):
+        key = (index, argtypes, restype)
+        if key not in self._fns:
+            self._fns[key] = ctypes.CFUNCTYPE(restype, *argtypes)(self._table[index])
+        return self._fns[key]
+
+    def _check(self, status):
+        if status:
+            msg = self._fn(_GET_ERROR_MESSAGE, _vp, restype=ctypes.c_char_p)(status)
+            self._fn(_RELEASE_STATUS, _vp, restype=None)(status)
+            raise OrtError(msg.decode("utf-8", "replace"))
+
+    def session(self, model_path, optimization_level=3):
+        opts = _vp()
+        self._check(self._fn(_CREATE_SESSION_OPTIONS, ctypes.POINTER(_vp))(ctypes.byref(opts)))
+        self._check(self._fn(_SET_OPTIMIZATION_LEVEL, _vp, ctypes.c_int)(opts, optimization_level))
+        self._check(self._fn(_SET_INTRA_THREADS, _vp, ctypes.c_int)(opts, 1))
+        self._check(self._fn(_SET_INTER_THREADS, _vp, ctypes.c_int)(opts, 1))
+        self._check(self._fn(_SET_EXECUTION_MODE, _vp, ctypes.c_int)(opts, 0))
+        sess = _vp()
+        self._check(self._fn(_CREATE_SESSION, _vp, ctypes.c_char_p, _vp, ctypes.POINTER(_vp))(
+            self.env, os.path.abspath(model_path).encode(), opts, ctypes.byref(sess)))
+        return Session(self, sess)
+
+
+class Session:
+    def __init__(self, rt, handle):
+        self.rt = rt
+        self.handle = handle
+        self.inputs = self._names(_SESSION_INPUT_COUNT, _SESSION_INPUT_NAME)
+        self.outputs = self._names(_SESSION_OUTPUT_COUNT, _SESSION_OUTPUT_NAME)
+
+    def _names(self, count_index, name_index):
+        rt = self.rt
+        n = ctypes.c_size_t()
+        rt._check(rt._fn(count_index, _vp, ctypes.POINTER(ctypes.c_size_t))(
+            self.handle, ctypes.byref(n)))
+        names = []
+        for i in range(n.value):
+            p = ctypes.c_char_p()
+            rt._check(rt._fn(name_index, _vp, ctypes.c_size_t, _vp, ctypes.POINTER(ctypes.c_char_p))(
+                self.handle, i, rt.allocator, ctypes.byref(p)))
+            names.append(p.value.decode())
+        return names
+
+    def metadata(self, key):
+        rt = self.rt
+        meta = _vp()
+        rt._check(rt._fn(_SESSION_GET_MODEL_METADATA, _vp, ctypes.POINTER(_vp))(
+            self.handle, ctypes.byref(meta)))
+        value = ctypes.c_char_p()
+        rt._check(rt._fn(_METADATA_LOOKUP_CUSTOM, _vp, _vp, ctypes.c_char_p,
+                         ctypes.POINTER(ctypes.c_char_p))(
+            meta, rt.allocator, key.encode(), ctypes.byref(value)))
+        return None if value.value is None else value.value.decode()
+
+    def run(self, feeds, output_names=None):
+        """feeds: dict name -> float32 array. Returns a list of float32 arrays."""
+        rt = self.rt
+        output_names = output_names or self.outputs
+        keep = []
+        in_values = (_vp * len(feeds))()
+        in_names = (ctypes.c_char_p * len(feeds))()
+        for i, (name, arr) in enumerate(feeds.items()):
+            arr = np.ascontiguousarray(arr, dtype=np.float32)
+            shape = (ctypes.c_int64 * arr.ndim)(*arr.shape)
+            keep.append((arr, shape))
+            v = _vp()
+            rt._check(rt._fn(_CREATE_TENSOR_WITH_DATA, _vp, _vp, ctypes.c_size_t,
+                             ctypes.POINTER(ctypes.c_int64), ctypes.c_size_t, ctypes.c_int,
+                             ctypes.POINTER(_vp))(
+                rt.mem, arr.ctypes.data, arr.nbytes, shape, arr.ndim, _FLOAT, ctypes.byref(v)))
+            in_values[i] = v
+            in_names[i] = name.encode()
+        out_names = (ctypes.c_char_p * len(output_names))(*[n.encode() for n in output_names])
+        out_values = (_vp * len(output_names))()
+        try:
+            rt._check(rt._fn(_RUN, _vp, _vp, ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(_vp),
+                             ctypes.c_size_t, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t,
+                             ctypes.POINTER(_vp))(
+                self.handle, None, in_names, in_values, len(feeds), out_names, len(output_names),
+                out_values))
+            results = [self._to_numpy(out_values[i]) for i in range(len(output_names))]
+        finally:
+            release = rt._fn(_RELEASE_VALUE, _vp, restype=None)
+            for i in range(len(feeds)):
+                release(in_values[i])
+            for i in range(len(output_names)):
+                if out_values[i]:
+                    release(out_values[i])
+        return results
+
+    def _to_numpy(self, value):
+        rt = self.rt
+        info = _vp()
+        rt._check(rt._fn(_GET_TENSOR_TYPE_AND_SHAPE, _vp, ctypes.POINTER(_vp))(
+            value, ctypes.byref(info)))
+        n = ctypes.c_size_t()
+        rt._check(rt._fn(_GET_DIMENSIONS_COUNT, _vp, ctypes.POINTER(ctypes.c_size_t))(
+            info, ctypes.byref(n)))
+        dims = (ctypes.c_int64 * n.value)()
+        rt._check(rt._fn(_GET_DIMENSIONS, _vp, ctypes.POINTER(ctypes.c_int64), ctypes.c_size_t)(
+            info, dims, n.value))
+        rt._fn(_RELEASE_TENSOR_TYPE_AND_SHAPE, _vp, restype=None)(info)
+        shape = tuple(dims)
+        data = _vp()
+        rt._check(rt._fn(_GET_TENSOR_DATA, _vp, ctypes.POINTER(_vp))(value, ctypes.byref(data)))
+        count = int(np.prod(shape)) if shape else 1
+        buf = (ctypes.c_float * count).from_address(data.value)
+        return np.frombuffer(buf, dtype=np.float32).reshape(shape).copy()

@@ -1,0 +1,240 @@
+// Bounded channels between pipeline threads.
+//
+// `make_hop_channel` carries fixed-size records (hops) from one sending thread to one receiving
+// thread through a pre-sized lock-free queue: `try_send` and `try_receive` never wait, lock or
+// allocate, so the audio path can use them; `receive` waits for the next record and ends when the
+// sender is gone and the queue is drained. Dropping either end closes the channel for the other.
+//
+// `make_reply_channel` is the capacity-1 start-up channel: the starting thread sends one value, the
+// starter waits for it with a time-out.
+#pragma once
+
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nyra {
+
+template <typename T>
+class HopReceiver;
+template <typename T>
+class ReplyReceiver;
+
+enum class SendStatus { kSent, kFull, kClosed };
+enum class ReceiveStatus { kReceived, kEmpty, kClosed };
+
+namespace channel_internal {
+
+template <typename T>
+struct HopChannelState {
+  explicit HopChannelState(std::size_t capacity) : queue(capacity) {}
+
+  // Wakes a receiver blocked in `receive`; `events` changes on every push and every close.
+  void signal() {
+    events.fetch_add(1, std::memory_order_release);
+    events.notify_all();
+  }
+
+  boost::lockfree::spsc_queue<T> queue;
+  std::atomic<bool> sender_alive{true};
+  std::atomic<bool> receiver_alive{true};
+  std::atomic<std::uint32_t> events{0};
+};
+
+}  // namespace channel_internal
+
+template <typename T>
+class HopSender {
+ public:
+  HopSender(HopSender&&) noexcept = default;
+  HopSender& operator=(HopSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~HopSender() { close(); }
+
+  // Copies `value` into the queue unless it is full or the receiver is gone.
+  // Thread: the sender's; real-time safe: yes.
+  SendStatus try_send(const T& value) {
+    if (!state_->receiver_alive.load(std::memory_order_acquire)) return SendStatus::kClosed;
+    if (!state_->queue.push(value)) return SendStatus::kFull;
+    state_->signal();
+    return SendStatus::kSent;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<HopSender<U>, HopReceiver<U>> make_hop_channel(std::size_t);
+  explicit HopSender(std::shared_ptr<channel_internal::HopChannelState<T>> state)
+      : state_(std::move(state)) {}
+  void close() {
+    if (state_ == nullptr) return;
+    state_->sender_alive.store(false, std::memory_order_release);
+    state_->signal();
+    state_.reset();
+  }
+  std::shared_ptr<channel_internal::HopChannelState<T>> state_;
+};
+
+template <typename T>
+class HopReceiver {
+ public:
+  HopReceiver(HopReceiver&&) noexcept = default;
+  HopReceiver& operator=(HopReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~HopReceiver() { close(); }
+
+  // Takes the oldest record into `out` without waiting; kClosed only once the queue is drained.
+  // Thread: the receiver's; real-time safe: yes.
+  ReceiveStatus try_receive(T& out) {
+    if (state_->queue.pop(out)) return ReceiveStatus::kReceived;
+    if (state_->sender_alive.load(std::memory_order_acquire)) return ReceiveStatus::kEmpty;
+    // The sender may have pushed just before it left.
+    return state_->queue.pop(out) ? ReceiveStatus::kReceived : ReceiveStatus::kClosed;
+  }
+
+  // Waits for the next record; false when the sender is gone and nothing is left.
+  // Thread: the receiver's; real-time safe: no (it waits).
+  bool receive(T& out) {
+    for (;;) {
+      const std::uint32_t seen = state_->events.load(std::memory_order_acquire);
+      switch (try_receive(out)) {
+        case ReceiveStatus::kReceived:
+          return true;
+        case ReceiveStatus::kClosed:
+          return false;
+        case ReceiveStatus::kEmpty:
+          break;
+      }
+      state_->events.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<HopSender<U>, HopReceiver<U>> make_hop_channel(std::size_t);
+  explicit HopReceiver(std::shared_ptr<channel_internal::HopChannelState<T>> state)
+      : state_(std::move(state)) {}
+  void close() {
+    if (state_ == nullptr) return;
+    state_->receiver_alive.store(false, std::memory_order_release);
+    state_.reset();
+  }
+  std::shared_ptr<channel_internal::HopChannelState<T>> state_;
+};
+
+// A channel that holds at most `capacity` records. Thread: any; real-time safe: no (allocates).
+template <typename T>
+std::pair<HopSender<T>, HopReceiver<T>> make_hop_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_internal::HopChannelState<T>>(capacity);
+  return {HopSender<T>(state), HopReceiver<T>(state)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up replies.
+
+enum class ReplyWait { kReceived, kTimedOut, kClosed };
+
+namespace channel_internal {
+
+template <typename T>
+struct ReplyState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+};
+
+}  // namespace channel_internal
+
+template <typename T>
+class ReplySender {
+ public:
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ~ReplySender() {
+    if (state_ == nullptr) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_alive = false;
+    }
+    state_->changed.notify_all();
+  }
+
+  // Delivers the one reply; false when the receiver is gone or a reply is already waiting.
+  // Thread: the starting thread; real-time safe: no.
+  bool send(T value) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->value.has_value()) return false;
+      state_->value.emplace(std::move(value));
+    }
+    state_->changed.notify_all();
+    return true;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+  explicit ReplySender(std::shared_ptr<channel_internal::ReplyState<T>> state)
+      : state_(std::move(state)) {}
+  std::shared_ptr<channel_internal::ReplyState<T>> state_;
+};
+
+template <typename T>
+class ReplyReceiver {
+ public:
+  ReplyReceiver(ReplyReceiver&&) noexcept = default;
+  ReplyReceiver& operator=(ReplyReceiver&&) = delete;
+  ~ReplyReceiver() {
+    if (state_ == nullptr) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->value.reset();  // a late reply is lost
+  }
+
+  // Waits up to `timeout` for the reply; kClosed when the sender left without one.
+  // Thread: the starter; real-time safe: no.
+  ReplyWait receive_for(std::chrono::steady_clock::duration timeout, std::optional<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    const bool ready = state_->changed.wait_for(
+        lock, timeout, [&] { return state_->value.has_value() || !state_->sender_alive; });
+    if (state_->value.has_value()) {
+      out = std::move(state_->value);
+      state_->value.reset();
+      return ReplyWait::kReceived;
+    }
+    return ready ? ReplyWait::kClosed : ReplyWait::kTimedOut;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
+  explicit ReplyReceiver(std::shared_ptr<channel_internal::ReplyState<T>> state)
+      : state_(std::move(state)) {}
+  std::shared_ptr<channel_internal::ReplyState<T>> state_;
+};
+
+template <typename T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel() {
+  auto state = std::make_shared<channel_internal::ReplyState<T>>();
+  return {ReplySender<T>(state), ReplyReceiver<T>(state)};
+}
+
+}  // namespace nyra

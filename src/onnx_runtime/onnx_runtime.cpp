@@ -1,0 +1,350 @@
+#include "src/onnx_runtime/onnx_runtime.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "src/core/fault.h"
+#include "src/onnx_runtime/internal/ort_api.h"
+
+namespace nyra::onnx {
+namespace {
+
+using internal::Api;
+using internal::OrtStatus;
+
+// Takes the status' message and releases it; empty for success.
+std::optional<std::string> take_failure(const Api& api, OrtStatus* status) {
+  if (status == nullptr) return std::nullopt;
+  const char* message = api.GetErrorMessage(status);
+  std::string text = message != nullptr ? message : "ONNX Runtime failed without a message";
+  api.ReleaseStatus(status);
+  return text;
+}
+
+// The one library of the process, loaded at most once (successfully).
+struct LoadedRuntime {
+  std::mutex mutex;
+  Api api{};
+  std::optional<Runtime> runtime;
+};
+
+LoadedRuntime& loaded_runtime() {
+  static LoadedRuntime loaded;
+  return loaded;
+}
+
+std::string loader_error(const char* fallback) {
+  const char* text = dlerror();
+  return text != nullptr ? text : fallback;
+}
+
+}  // namespace
+
+Result<const Runtime*> load_runtime(const std::filesystem::path& library) {
+  LoadedRuntime& loaded = loaded_runtime();
+  std::lock_guard lock(loaded.mutex);
+  if (loaded.runtime) return &*loaded.runtime;
+
+  dlerror();
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return fail(loader_error("the library could not be loaded"));
+  void* symbol = dlsym(handle, "OrtGetApiBase");
+  if (symbol == nullptr) {
+    std::string text = loader_error("OrtGetApiBase is missing");
+    dlclose(handle);
+    return fail(std::move(text));
+  }
+  const auto get_api_base = reinterpret_cast<internal::GetApiBaseFunction>(symbol);
+  const internal::OrtApiBase* base = get_api_base();
+  const internal::AnyFunction* table =
+      base != nullptr ? base->GetApi(internal::kApiVersion) : nullptr;
+  if (table == nullptr) {
+    const char* version = base != nullptr ? base->GetVersionString() : nullptr;
+    dlclose(handle);
+    return fail("ONNX Runtime " + std::string(version != nullptr ? version : "(unknown)") +
+                " does not offer C API version " + std::to_string(internal::kApiVersion));
+  }
+  // Kept loaded for the life of the process: sessions anywhere may still use it.
+  loaded.api = internal::bind_api(table);
+  loaded.runtime.emplace(&loaded.api, base->GetVersionString());
+  return &*loaded.runtime;
+}
+
+// --- Runtime ---
+
+Environment Runtime::commit_environment() const {
+  internal::OrtEnv* env = nullptr;
+  // Only fatal messages: a failing run must not print from the audio thread; its error text
+  // reaches the caller anyway.
+  auto failure =
+      take_failure(*api_, api_->CreateEnv(internal::kLoggingLevelFatal, "nyra-nc", &env));
+  return Environment(api_, failure ? nullptr : env, failure.value_or(""));
+}
+
+Result<SessionOptions> Runtime::make_session_options() const {
+  internal::OrtSessionOptions* raw = nullptr;
+  if (auto failure = take_failure(*api_, api_->CreateSessionOptions(&raw))) {
+    return fail(std::move(*failure));
+  }
+  SessionOptions options(api_, raw);
+  if (auto failure = take_failure(
+          *api_, api_->SetSessionGraphOptimizationLevel(raw, internal::kGraphOptimizationLayout))) {
+    return fail(std::move(*failure));
+  }
+  if (auto failure = take_failure(*api_, api_->SetIntraOpNumThreads(raw, 1))) {
+    return fail(std::move(*failure));
+  }
+  if (auto failure = take_failure(*api_, api_->SetInterOpNumThreads(raw, 1))) {
+    return fail(std::move(*failure));
+  }
+  if (auto failure =
+          take_failure(*api_, api_->SetSessionExecutionMode(raw, internal::kExecutionSequential))) {
+    return fail(std::move(*failure));
+  }
+  return options;
+}
+
+Result<Session> Runtime::open_session(Environment environment, const SessionOptions& options,
+                                      const std::filesystem::path& model) const {
+  if (environment.env_ == nullptr) return fail(environment.failure_);
+  Session session(api_, std::move(environment));
+  const Api& api = *api_;
+  if (auto failure = take_failure(api, api.CreateSession(session.environment_.env_, model.c_str(),
+                                                         options.options_, &session.session_))) {
+    return fail(std::move(*failure));
+  }
+  if (auto failure =
+          take_failure(api, api.CreateCpuMemoryInfo(internal::kArenaAllocator,
+                                                    internal::kMemTypeDefault, &session.memory_))) {
+    return fail(std::move(*failure));
+  }
+  internal::OrtAllocator* allocator = nullptr;
+  if (auto failure = take_failure(api, api.GetAllocatorWithDefaultOptions(&allocator))) {
+    return fail(std::move(*failure));
+  }
+  // Names come back in memory of ONNX Runtime's default allocator; copy and free them.
+  auto read_names = [&](auto count_entry, auto name_entry,
+                        std::vector<std::string>& names) -> std::optional<std::string> {
+    std::size_t count = 0;
+    if (auto failure = take_failure(api, count_entry(session.session_, &count))) return failure;
+    for (std::size_t i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (auto failure = take_failure(api, name_entry(session.session_, i, allocator, &name))) {
+        return failure;
+      }
+      names.emplace_back(name);
+      if (auto failure = take_failure(api, api.AllocatorFree(allocator, name))) return failure;
+    }
+    return std::nullopt;
+  };
+  if (auto failure =
+          read_names(api.SessionGetInputCount, api.SessionGetInputName, session.input_names_)) {
+    return fail(std::move(*failure));
+  }
+  if (auto failure =
+          read_names(api.SessionGetOutputCount, api.SessionGetOutputName, session.output_names_)) {
+    return fail(std::move(*failure));
+  }
+  for (const auto& name : session.output_names_)
+    session.output_name_pointers_.push_back(name.c_str());
+  session.outputs_.assign(session.output_names_.size(), nullptr);
+  return session;
+}
+
+// --- Environment ---
+
+Environment::Environment(const Api* api, internal::OrtEnv* env, std::string failure)
+    : api_(api), env_(env), failure_(std::move(failure)) {}
+
+Environment::Environment(Environment&& other) noexcept
+    : api_(other.api_),
+      env_(std::exchange(other.env_, nullptr)),
+      failure_(std::move(other.failure_)) {}
+
+Environment::~Environment() {
+  if (env_ != nullptr) api_->ReleaseEnv(env_);
+}
+
+// --- SessionOptions ---
+
+SessionOptions::SessionOptions(const Api* api, internal::OrtSessionOptions* options)
+    : api_(api), options_(options) {}
+
+SessionOptions::SessionOptions(SessionOptions&& other) noexcept
+    : api_(other.api_), options_(std::exchange(other.options_, nullptr)) {}
+
+SessionOptions::~SessionOptions() {
+  if (options_ != nullptr) api_->ReleaseSessionOptions(options_);
+}
+
+// --- Tensor ---
+
+Tensor::Tensor(const Api* api, internal::OrtValue* value) : api_(api), value_(value) {}
+
+Tensor::Tensor(Tensor&& other) noexcept
+    : api_(other.api_), value_(std::exchange(other.value_, nullptr)) {}
+
+Tensor::~Tensor() {
+  if (value_ != nullptr) api_->ReleaseValue(value_);
+}
+
+// --- Metadata ---
+
+Metadata::Metadata(const Api* api, internal::OrtModelMetadata* metadata)
+    : api_(api), metadata_(metadata) {}
+
+Metadata::Metadata(Metadata&& other) noexcept
+    : api_(other.api_), metadata_(std::exchange(other.metadata_, nullptr)) {}
+
+Metadata::~Metadata() {
+  if (metadata_ != nullptr) api_->ReleaseModelMetadata(metadata_);
+}
+
+Result<std::optional<std::string>> Metadata::lookup(const char* key) const {
+  internal::OrtAllocator* allocator = nullptr;
+  if (auto failure = take_failure(*api_, api_->GetAllocatorWithDefaultOptions(&allocator))) {
+    return fail(std::move(*failure));
+  }
+  char* value = nullptr;
+  if (auto failure = take_failure(
+          *api_, api_->ModelMetadataLookupCustomMetadataMap(metadata_, allocator, key, &value))) {
+    return fail(std::move(*failure));
+  }
+  if (value == nullptr) return std::optional<std::string>();
+  std::string text(value);
+  if (auto failure = take_failure(*api_, api_->AllocatorFree(allocator, value))) {
+    return fail(std::move(*failure));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+// --- Session ---
+
+Session::Session(const Api* api, Environment environment)
+    : api_(api), environment_(std::move(environment)) {}
+
+Session::Session(Session&& other) noexcept
+    : api_(other.api_),
+      environment_(std::move(other.environment_)),
+      session_(std::exchange(other.session_, nullptr)),
+      memory_(std::exchange(other.memory_, nullptr)),
+      input_names_(std::move(other.input_names_)),
+      output_names_(std::move(other.output_names_)),
+      output_name_pointers_(std::move(other.output_name_pointers_)),
+      outputs_(std::move(other.outputs_)),
+      outputs_in_use_(other.outputs_in_use_) {
+  // The moved strings keep their buffers, so the name pointers stay valid.
+}
+
+Session::~Session() {
+  release_outputs();
+  if (memory_ != nullptr) api_->ReleaseMemoryInfo(memory_);
+  if (session_ != nullptr) api_->ReleaseSession(session_);
+}
+
+Result<Metadata> Session::metadata() const {
+  internal::OrtModelMetadata* raw = nullptr;
+  if (auto failure = take_failure(*api_, api_->SessionGetModelMetadata(session_, &raw))) {
+    return fail(std::move(*failure));
+  }
+  return Metadata(api_, raw);
+}
+
+std::optional<std::size_t> Session::output_index(std::string_view name) const {
+  for (std::size_t i = 0; i < output_names_.size(); ++i) {
+    if (output_names_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+Result<Tensor> Session::f32_tensor(std::span<float> data,
+                                   std::span<const std::int64_t> shape) const {
+  internal::OrtValue* value = nullptr;
+  if (auto failure = take_failure(*api_, api_->CreateTensorWithDataAsOrtValue(
+                                             memory_, data.data(), data.size_bytes(), shape.data(),
+                                             shape.size(), internal::kElementFloat, &value))) {
+    return fail(std::move(*failure));
+  }
+  return Tensor(api_, value);
+}
+
+Result<Tensor> Session::i64_tensor(std::span<std::int64_t> data,
+                                   std::span<const std::int64_t> shape) const {
+  internal::OrtValue* value = nullptr;
+  if (auto failure = take_failure(*api_, api_->CreateTensorWithDataAsOrtValue(
+                                             memory_, data.data(), data.size_bytes(), shape.data(),
+                                             shape.size(), internal::kElementInt64, &value))) {
+    return fail(std::move(*failure));
+  }
+  return Tensor(api_, value);
+}
+
+Result<RunOutputs> Session::run(std::span<const char* const> input_names,
+                                std::span<const Tensor* const> inputs) {
+  NYRA_ASSERT(!outputs_in_use_);
+  NYRA_ASSERT(input_names.size() == inputs.size());
+  constexpr std::size_t kMaxInputs = 8;
+  NYRA_ASSERT(inputs.size() <= kMaxInputs);
+  std::array<const internal::OrtValue*, kMaxInputs> values{};
+  for (std::size_t i = 0; i < inputs.size(); ++i) values[i] = inputs[i]->value_;
+  for (auto& output : outputs_) output = nullptr;
+  OrtStatus* status =
+      api_->Run(session_, nullptr, input_names.data(), values.data(), inputs.size(),
+                output_name_pointers_.data(), output_name_pointers_.size(), outputs_.data());
+  if (auto failure = take_failure(*api_, status)) {
+    release_outputs();
+    return fail(std::move(*failure));
+  }
+  outputs_in_use_ = true;
+  return RunOutputs(this);
+}
+
+void Session::release_outputs() {
+  for (auto& output : outputs_) {
+    if (output != nullptr) api_->ReleaseValue(output);
+    output = nullptr;
+  }
+  outputs_in_use_ = false;
+}
+
+// --- RunOutputs ---
+
+RunOutputs::RunOutputs(Session* session) : session_(session) {}
+
+RunOutputs::RunOutputs(RunOutputs&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)) {}
+
+RunOutputs::~RunOutputs() {
+  if (session_ != nullptr) session_->release_outputs();
+}
+
+Result<std::span<const float>> RunOutputs::f32(std::size_t index) const {
+  NYRA_ASSERT(index < session_->outputs_.size());
+  const Api& api = *session_->api_;
+  internal::OrtValue* value = session_->outputs_[index];
+  const std::string& name = session_->output_names_[index];
+  if (value == nullptr) return fail("Model output \"" + name + "\" is missing");
+  internal::OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (auto failure = take_failure(api, api.GetTensorTypeAndShape(value, &info))) {
+    return fail(std::move(*failure));
+  }
+  int element_type = 0;
+  std::size_t count = 0;
+  auto failure = take_failure(api, api.GetTensorElementType(info, &element_type));
+  if (!failure) failure = take_failure(api, api.GetTensorShapeElementCount(info, &count));
+  api.ReleaseTensorTypeAndShapeInfo(info);
+  if (failure) return fail(std::move(*failure));
+  if (element_type != internal::kElementFloat) {
+    return fail("Model output \"" + name + "\" is not a tensor of 32-bit floats");
+  }
+  void* data = nullptr;
+  if (auto data_failure = take_failure(api, api.GetTensorMutableData(value, &data))) {
+    return fail(std::move(*data_failure));
+  }
+  return std::span<const float>(static_cast<const float*>(data), count);
+}
+
+}  // namespace nyra::onnx

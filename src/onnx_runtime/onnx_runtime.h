@@ -1,0 +1,192 @@
+// ONNX Runtime, loaded at run time from the `nc` resource folder, and the few calls the streaming
+// engine and the speech detector make: the environment "nyra-nc", session options, sessions from
+// model files, custom metadata, named f32 and i64 tensors over the caller's memory, and runs.
+//
+// The library is loaded once per process: the first successful `load_runtime` keeps it for the
+// life of the process and every later call returns the same runtime, whatever path it names. A
+// failed load leaves nothing behind, so a later call tries again.
+//
+// Thread: `load_runtime` may be called from any thread. A `Session` and everything made from it
+// are used by one thread at a time. Real-time safe: tensor building and `Session::run` allocate
+// only inside ONNX Runtime (the values it hands out); nothing else here is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/error.h"
+
+namespace nyra::onnx {
+
+namespace internal {
+struct Api;
+struct OrtEnv;
+struct OrtSessionOptions;
+struct OrtSession;
+struct OrtMemoryInfo;
+struct OrtValue;
+struct OrtModelMetadata;
+}  // namespace internal
+
+class Runtime;
+class Session;
+
+// The process-wide environment "nyra-nc", committed by every load; sessions keep a reference so
+// it outlives them. Holds the failure text when it could not be committed.
+class Environment {
+ public:
+  Environment(Environment&& other) noexcept;
+  Environment& operator=(Environment&&) = delete;
+  ~Environment();
+
+ private:
+  friend class Runtime;
+  Environment(const internal::Api* api, internal::OrtEnv* env, std::string failure);
+
+  const internal::Api* api_;
+  internal::OrtEnv* env_;
+  std::string failure_;
+};
+
+// Session options with the settings every session of this program uses.
+class SessionOptions {
+ public:
+  SessionOptions(SessionOptions&& other) noexcept;
+  SessionOptions& operator=(SessionOptions&&) = delete;
+  ~SessionOptions();
+
+ private:
+  friend class Runtime;
+  SessionOptions(const internal::Api* api, internal::OrtSessionOptions* options);
+
+  const internal::Api* api_;
+  internal::OrtSessionOptions* options_;
+};
+
+// One tensor over memory the caller owns; the memory must outlive the tensor.
+class Tensor {
+ public:
+  Tensor(Tensor&& other) noexcept;
+  Tensor& operator=(Tensor&&) = delete;
+  ~Tensor();
+
+ private:
+  friend class Session;
+  Tensor(const internal::Api* api, internal::OrtValue* value);
+
+  const internal::Api* api_;
+  internal::OrtValue* value_;
+};
+
+// The custom metadata map of a model.
+class Metadata {
+ public:
+  Metadata(Metadata&& other) noexcept;
+  Metadata& operator=(Metadata&&) = delete;
+  ~Metadata();
+
+  // The raw bytes stored under `key`; none when the map does not hold it. Error: ONNX Runtime's
+  // own text when the lookup fails.
+  Result<std::optional<std::string>> lookup(const char* key) const;
+
+ private:
+  friend class Session;
+  Metadata(const internal::Api* api, internal::OrtModelMetadata* metadata);
+
+  const internal::Api* api_;
+  internal::OrtModelMetadata* metadata_;
+};
+
+// The outputs of one run, in the session's output order; released when this goes away, which
+// must happen before the session runs again.
+class RunOutputs {
+ public:
+  RunOutputs(RunOutputs&& other) noexcept;
+  RunOutputs& operator=(RunOutputs&&) = delete;
+  ~RunOutputs();
+
+  // The data of output `index` as 32-bit floats. Error: ONNX Runtime's text, or a sentence
+  // naming the output when it is not a tensor of 32-bit floats.
+  Result<std::span<const float>> f32(std::size_t index) const;
+
+ private:
+  friend class Session;
+  explicit RunOutputs(Session* session);
+
+  Session* session_;
+};
+
+class Session {
+ public:
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&&) = delete;
+  ~Session();
+
+  Result<Metadata> metadata() const;
+  const std::vector<std::string>& input_names() const { return input_names_; }
+  const std::vector<std::string>& output_names() const { return output_names_; }
+  // Position of the output called `name` among `output_names()`, if the model has one.
+  std::optional<std::size_t> output_index(std::string_view name) const;
+
+  // Tensors over the caller's memory, in ONNX Runtime's default CPU memory. Error: ONNX
+  // Runtime's own text.
+  Result<Tensor> f32_tensor(std::span<float> data, std::span<const std::int64_t> shape) const;
+  Result<Tensor> i64_tensor(std::span<std::int64_t> data,
+                            std::span<const std::int64_t> shape) const;
+
+  // Runs the model with `inputs` under `input_names` (same order), asking for every output.
+  // Error: ONNX Runtime's own text.
+  Result<RunOutputs> run(std::span<const char* const> input_names,
+                         std::span<const Tensor* const> inputs);
+
+ private:
+  friend class Runtime;
+  friend class RunOutputs;
+  Session(const internal::Api* api, Environment environment);
+  void release_outputs();
+
+  const internal::Api* api_;
+  Environment environment_;  // declared first: outlives the session
+  internal::OrtSession* session_ = nullptr;
+  internal::OrtMemoryInfo* memory_ = nullptr;
+  std::vector<std::string> input_names_;
+  std::vector<std::string> output_names_;
+  std::vector<const char*> output_name_pointers_;
+  std::vector<internal::OrtValue*> outputs_;  // filled by a run, released by its RunOutputs
+  bool outputs_in_use_ = false;
+};
+
+// The loaded library. Lives until the process ends.
+class Runtime {
+ public:
+  Runtime(const internal::Api* api, const char* version) : api_(api), version_(version) {}
+
+  // Commits the process-wide environment "nyra-nc".
+  Environment commit_environment() const;
+  // Creates session options and sets, in this order: graph optimisation level 3 (layout), one
+  // intra-operator thread, one inter-operator thread, sequential execution. Error: ONNX Runtime's
+  // own text.
+  Result<SessionOptions> make_session_options() const;
+  // Opens `model` as a session. Error: ONNX Runtime's own text (or the environment's failure).
+  Result<Session> open_session(Environment environment, const SessionOptions& options,
+                               const std::filesystem::path& model) const;
+
+  const char* version() const { return version_; }
+  const internal::Api& api() const { return *api_; }
+
+ private:
+  const internal::Api* api_;
+  const char* version_;
+};
+
+// Loads ONNX Runtime from `library` (once per process) and asks it for C API version 24. Error:
+// the loader's or ONNX Runtime's own text.
+Result<const Runtime*> load_runtime(const std::filesystem::path& library);
+
+}  // namespace nyra::onnx

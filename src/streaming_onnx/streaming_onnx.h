@@ -1,0 +1,67 @@
+// The noise processor of the "balanced" and "strongest" modes: a streaming noise-suppression
+// model run on ONNX Runtime, one 960-point frame per 480-sample hop.
+//
+// Every hop windows the last two input hops (Vorbis), takes the 481 non-negative bins of a
+// 960-point FFT, hands them with the recurrent state to the model, and rebuilds the output from
+// the enhanced bins by inverse FFT and overlap-add. The output is the cleaned previous hop (one
+// hop of latency); the first hop after load or reset is silence.
+//
+// Thread: built, used and released by one thread. Real-time safe: `process` allocates only what
+// the model run needs (its input tensors and what ONNX Runtime returns); no locks, no I/O.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unsupported/Eigen/FFT>
+#include <vector>
+
+#include "src/core/error.h"
+#include "src/onnx_runtime/onnx_runtime.h"
+#include "src/processors/audio_processor.h"
+
+namespace nyra {
+
+class StreamingOnnx final : public AudioProcessor {
+ public:
+  static constexpr std::size_t kWindowLength = 960;
+  static constexpr std::size_t kBins = 481;
+
+  StreamingOnnx(onnx::Session session, std::vector<float> initial_state);
+
+  std::size_t hop_size() const override { return kHopSize; }
+  // Returns NaN: this engine reports no local SNR.
+  Result<float> process(std::span<const float> input, std::span<float> output) override;
+  std::size_t latency_frames() const override { return 1; }
+  // Back to the loaded state with the model's initial recurrent state; cannot fail.
+  Result<> reset() override;
+
+ private:
+  onnx::Session session_;
+  std::vector<float> state_;
+  std::vector<float> initial_state_;
+  std::array<float, kWindowLength> analysis_{};  // last two input hops, older first
+  std::vector<float> window_;
+  std::array<float, 2 * kBins> spec_{};  // re, im of bins 0..480: the model's "spec"
+  std::vector<std::complex<double>> fft_buffer_;
+  std::vector<std::complex<double>> scratch_;     // the transforms' other side
+  std::array<float, kWindowLength> synthesis_{};  // overlap-add accumulator
+  Eigen::FFT<double> fft_;  // unscaled, plans warmed at construction; not shared between threads
+  bool primed_ = false;
+  std::optional<std::size_t> spec_e_index_;
+  std::optional<std::size_t> state_out_index_;
+  std::array<std::int64_t, 4> spec_shape_{1, 1, kBins, 2};
+  std::array<std::int64_t, 1> state_shape_{};
+};
+
+// Loads `model_file` from the `nc` folder: existence of the runtime, the model and the runtime's
+// companion (where the platform has one), ONNX Runtime (once per process), the session and its
+// `AudioProfile`. Error: one sentence for the user. Load time only.
+Result<std::unique_ptr<StreamingOnnx>> streaming_onnx_load(const std::filesystem::path& nc_folder,
+                                                           std::string_view model_file);
+
+}  // namespace nyra

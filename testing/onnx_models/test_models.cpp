@@ -1,0 +1,56 @@
+#include "testing/onnx_models/test_models.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "src/core/fault.h"
+#include "src/nc_resources/nc_files.h"
+
+namespace nyra::testing {
+
+std::filesystem::path test_model(std::string_view file_name) {
+  auto path = std::filesystem::path(NYRA_TEST_MODELS_DIR) / file_name;
+  if (!is_present_file(path)) raise_fault("test model missing: " + path.string());
+  return path;
+}
+
+std::filesystem::path real_nc_folder() {
+  auto folder = find_resource_folder();
+  if (!folder) raise_fault("no resource folder: run scripts/setup");
+  auto nc = *folder / kNcFolder;
+  if (!is_present_file(nc / kNcFiles.runtime_library)) {
+    raise_fault("ONNX Runtime missing in " + nc.string() + ": run scripts/setup");
+  }
+  return nc;
+}
+
+NcFolder::NcFolder() {
+  static std::atomic<int> counter{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("nyra-nc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+NcFolder::~NcFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+NcFolder& NcFolder::with_runtime() {
+  return with(kNcFiles.runtime_library, real_nc_folder() / kNcFiles.runtime_library);
+}
+
+NcFolder& NcFolder::with(std::string_view name, const std::filesystem::path& source) {
+  std::filesystem::create_symlink(std::filesystem::absolute(source), path_ / name);
+  return *this;
+}
+
+}  // namespace nyra::testing
+
+// ONNX Runtime keeps a few bytes of its process-wide environment for good (14 bytes, allocated
+// inside the library when the first environment is created). That is the library's own and not
+// ours to free; every allocation of our code stays checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
