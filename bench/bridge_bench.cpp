@@ -56,7 +56,7 @@ int bridge_run(int seconds) {
   system->start_recorder(audio::sim::kCableInputId, seconds + 2.0);
   BridgeEnvironment environment;
   environment.system = system;
-  environment.worker = copy_worker(std::make_shared<CopyWorkerScript>());
+  environment.spawn_worker = copy_worker(std::make_shared<CopyWorkerScript>());
   auto manager = bridge_manager_new(std::move(environment));
   BridgeOptions options;
   options.noise_mode = NoiseMode::kPassthrough;

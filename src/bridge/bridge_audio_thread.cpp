@@ -10,6 +10,7 @@
 #include "src/bridge/cable_endpoints.h"
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
+#include "src/bridge/thread_parker.h"
 #include "src/core/fault.h"
 #include "src/core/named_thread.h"
 
@@ -258,20 +259,22 @@ class BridgeThread {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto parker = std::make_shared<ThreadParker>();
     auto [reply, replies] = make_startup_channel();
-    NoiseWorkerStart start{std::move(reply),
-                           args_.options.resource_folder,
-                           args_.options.speech_control,
-                           args_.options.low_latency,
-                           hands_free,
-                           args_.options.noise_mode,
-                           stop,
-                           std::move(capture_consumer),
-                           std::move(output_producer),
-                           args_.shared,
-                           parker};
-    auto thread = NamedThread::spawn(
-        "nyra-nc-source",
-        [body = env_.worker, start = std::move(start)]() mutable { body(std::move(start)); });
+    NoiseWorkerArgs start{
+        [reply = std::move(reply)](WorkerReply message) mutable {
+          return reply.send(std::move(message));
+        },
+        args_.options.resource_folder,
+        args_.options.speech_control,
+        args_.options.low_latency,
+        hands_free,
+        args_.options.noise_mode,
+        stop,
+        [parker](std::chrono::steady_clock::duration timeout) { parker->park_for(timeout); },
+        std::move(capture_consumer),
+        std::move(output_producer),
+        args_.shared,
+        env_.worker_hooks};
+    auto thread = env_.spawn_worker(std::move(start));
     if (!thread) return fail("Cannot start noise suppression worker: " + thread.error().message);
     session.worker.emplace(NoiseWorkerHandle{
         std::move(capture_producer), std::move(output_consumer), stop, parker, std::move(*thread)});

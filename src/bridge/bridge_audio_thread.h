@@ -16,16 +16,20 @@
 #include "platform/audio/audio_system.h"
 #include "src/audio_buffer/audio_buffer.h"
 #include "src/bridge/bridge_shared.h"
-#include "src/bridge/noise_worker_seam.h"
 #include "src/bridge/startup_channel.h"
 #include "src/core/error.h"
+#include "src/pipeline/noise_worker.h"
 
 namespace nyra {
 
-// What the bridge runs on: the audio system, the worker's body and a few seams for tests.
+// Starts a worker thread "nyra-nc-source" with the items the bridge hands over.
+using NoiseWorkerSpawner = std::function<Result<NamedThread>(NoiseWorkerArgs args)>;
+
+// What the bridge runs on: the audio system, the worker and a few seams for tests.
 struct BridgeEnvironment {
   std::shared_ptr<audio::AudioSystem> system;
-  NoiseWorkerBody worker;
+  NoiseWorkerSpawner spawn_worker = &spawn_noise_worker;
+  NoiseWorkerHooks worker_hooks;  // substitutes inside the worker; empty: the real processors
   // How long a session waits for the worker's start-up reply (20 s; shorter only in tests).
   std::chrono::milliseconds worker_reply_wait{20000};
   // Called on the bridge thread after every write of a session's render output with the queue and

@@ -51,6 +51,7 @@ struct RigOptions {
   std::shared_ptr<audio::sim::SimClock> clock;  // overrides clock_speed
   std::chrono::milliseconds worker_reply_wait{20000};
   std::function<void(const AudioBuffer&, std::size_t)> on_render_pass;
+  bool real_worker = false;  // the noise-suppression worker instead of the copying stand-in
 };
 
 struct BridgeRig {
@@ -63,7 +64,7 @@ struct BridgeRig {
     system = *audio::sim::SimAudioSystem::create(std::move(options.config), std::move(clock));
     BridgeEnvironment environment;
     environment.system = system;
-    environment.worker = copy_worker(script);
+    if (!options.real_worker) environment.spawn_worker = copy_worker(script);
     environment.worker_reply_wait = options.worker_reply_wait;
     environment.on_render_pass = std::move(options.on_render_pass);
     manager = bridge_manager_new(std::move(environment));

@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kHop = 480;
 constexpr auto kSleep = std::chrono::milliseconds(5);
 
-void run(NoiseWorkerStart start, CopyWorkerScript& script) {
+void run(NoiseWorkerArgs start, CopyWorkerScript& script) {
   const int number = script.starts.fetch_add(1);
   ++script.running;
   struct Leave {
@@ -21,27 +21,26 @@ void run(NoiseWorkerStart start, CopyWorkerScript& script) {
 
   const auto delay_end = std::chrono::steady_clock::now() + script.reply_delay;
   while (scripted && std::chrono::steady_clock::now() < delay_end && !start.stop->load()) {
-    start.parker->park_for(kSleep);
+    start.park(kSleep);
   }
   switch (reply) {
     case CopyWorkerScript::Reply::kError:
-      start.reply.send(fail(script.error_text));
+      start.startup_reply(fail(script.error_text));
       return;
     case CopyWorkerScript::Reply::kEndWithoutReply:
       return;
     case CopyWorkerScript::Reply::kNever:
-      while (!start.stop->load()) start.parker->park_for(kSleep);
+      while (!start.stop->load()) start.park(kSleep);
       return;
     case CopyWorkerScript::Reply::kSuccess:
       break;
   }
   std::vector<float> hop(kHop, 0.0f);
-  if (!start.reply.send({})) return;
-  start.reply.release();
+  if (!start.startup_reply({})) return;
   long hops = 0;
   while (!start.stop->load()) {
     if (start.capture.occupied() < kHop || start.output.vacant() < kHop) {
-      start.parker->park_for(kSleep);
+      start.park(kSleep);
       continue;
     }
     start.capture.pop(hop);
@@ -58,8 +57,13 @@ void run(NoiseWorkerStart start, CopyWorkerScript& script) {
 
 }  // namespace
 
-NoiseWorkerBody copy_worker(std::shared_ptr<CopyWorkerScript> script) {
-  return [script](NoiseWorkerStart start) { run(std::move(start), *script); };
+NoiseWorkerSpawner copy_worker(std::shared_ptr<CopyWorkerScript> script) {
+  return [script](NoiseWorkerArgs args) {
+    // std::function needs a copyable body; the move-only items travel behind a shared pointer.
+    auto shared_args = std::make_shared<NoiseWorkerArgs>(std::move(args));
+    return NamedThread::spawn(kNoiseWorkerThreadName,
+                              [script, shared_args]() { run(std::move(*shared_args), *script); });
+  };
 }
 
 }  // namespace nyra

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "src/bridge/noise_worker_seam.h"
+#include "src/bridge/bridge_audio_thread.h"
 
 namespace nyra {
 
@@ -28,6 +28,7 @@ struct CopyWorkerScript {
   std::atomic<std::uint64_t> copied{0};  // samples moved, all starts together
 };
 
-NoiseWorkerBody copy_worker(std::shared_ptr<CopyWorkerScript> script);
+// Starts the stand-in under the worker's thread name.
+NoiseWorkerSpawner copy_worker(std::shared_ptr<CopyWorkerScript> script);
 
 }  // namespace nyra
