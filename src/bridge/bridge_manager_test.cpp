@@ -5,6 +5,7 @@
 #include <future>
 
 #include "src/bridge/bridge_test_rig.h"
+#include "src/core/fault.h"
 
 namespace nyra {
 namespace {
@@ -126,6 +127,27 @@ TEST(BridgeManager, StartTimeOut) {
   EXPECT_TRUE(current.running);
   EXPECT_TRUE(current.enabled);
   EXPECT_EQ(current.last_error, std::nullopt);
+}
+
+// A bridge thread that ends by a fault before it reports: the start says so, the record shows it,
+// and what the thread had opened is released on the way out.
+TEST(BridgeManager, ThreadThatFaultsBeforeReporting) {
+  const int baseline = bridge_testing::thread_baseline();
+  BridgeRig rig;
+  BridgeEnvironment environment;
+  environment.system = rig.system;
+  environment.spawn_worker = [](NoiseWorkerArgs) -> Result<NamedThread> {
+    raise_fault("assertion failed: worker arguments");
+  };
+  auto manager = bridge_manager_new(std::move(environment));
+  const auto started = manager->start(kDefaultMicrophoneId, BridgeOptions{}, false);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "Аудиопоток завершился до окончания запуска");
+  const BridgeStatus status = manager->status();
+  EXPECT_FALSE(status.enabled || status.running);
+  EXPECT_EQ(status.last_error, "Аудиопоток завершился до окончания запуска");
+  EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
+  EXPECT_EQ(live_threads(), baseline);
 }
 
 TEST(BridgeManager, ReleaseStopsAndJoins) {
