@@ -75,9 +75,8 @@ void bridge_set_error(BridgeShared& shared, std::string message) {
 
 void raise_max_processing_us(BridgeShared& shared, std::uint64_t micros) {
   std::uint64_t current = shared.max_processing_us.load(std::memory_order_relaxed);
-  while (micros > current &&
-         !shared.max_processing_us.compare_exchange_weak(current, micros,
-                                                          std::memory_order_relaxed)) {
+  while (micros > current && !shared.max_processing_us.compare_exchange_weak(
+                                 current, micros, std::memory_order_relaxed)) {
   }
 }
 
@@ -140,9 +139,18 @@ std::string serialize_bridge_status(const BridgeStatus& s) {
     out += name;
     out += "\":";
   };
-  auto flag = [&](const char* name, bool v) { key(name); out += v ? "true" : "false"; };
-  auto count = [&](const char* name, std::uint64_t v) { key(name); out += std::to_string(v); };
-  auto number = [&](const char* name, float v) { key(name); out += json_float(v); };
+  auto flag = [&](const char* name, bool v) {
+    key(name);
+    out += v ? "true" : "false";
+  };
+  auto count = [&](const char* name, std::uint64_t v) {
+    key(name);
+    out += std::to_string(v);
+  };
+  auto number = [&](const char* name, float v) {
+    key(name);
+    out += json_float(v);
+  };
   auto text = [&](const char* name, const std::optional<std::string>& v) {
     key(name);
     append_text(out, v);

@@ -1,9 +1,9 @@
 // The live state of the audio bridge and its status record.
 //
-// One `BridgeShared` exists per `BridgeManager`, shared by the manager, the bridge thread, the render
-// output and the noise-suppression worker. Every number and flag is an independent atomic; each text
-// slot sits behind a lock of its own, held only to copy or replace the text. A poisoned text lock is a
-// programming fault that carries the lock's name.
+// One `BridgeShared` exists per `BridgeManager`, shared by the manager, the bridge thread, the
+// render output and the noise-suppression worker. Every number and flag is an independent atomic;
+// each text slot sits behind a lock of its own, held only to copy or replace the text. A poisoned
+// text lock is a programming fault that carries the lock's name.
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,13 @@ using TextSlot = Mutex<std::optional<std::string>>;
 
 struct BridgeShared {
   // Text slots. Writers: the bridge thread (names), set-error (last error).
-  TextSlot input_name;                 // "input name lock"
-  TextSlot output_name;                // "output name lock"; always none
-  TextSlot internal_output_name;       // "internal output name lock"
-  TextSlot virtual_microphone_name;    // "virtual microphone name lock"
-  TextSlot last_error;                 // "status error lock"
-  Mutex<std::optional<VirtualMicrophoneBackend>> virtual_microphone_backend;  // "virtual microphone backend lock"
+  TextSlot input_name;               // "input name lock"
+  TextSlot output_name;              // "output name lock"; always none
+  TextSlot internal_output_name;     // "internal output name lock"
+  TextSlot virtual_microphone_name;  // "virtual microphone name lock"
+  TextSlot last_error;               // "status error lock"
+  Mutex<std::optional<VirtualMicrophoneBackend>>
+      virtual_microphone_backend;  // "virtual microphone backend lock"
 
   // Counters in samples of the 48 kHz mono stream (max processing time in microseconds).
   std::atomic<std::uint64_t> nc_processed_frames{0};           // worker
@@ -109,7 +110,8 @@ BridgeStatus bridge_status_snapshot(BridgeShared& shared);
 // One compact JSON object with the 30 keys in interface order.
 std::string serialize_bridge_status(const BridgeStatus& status);
 
-// Raises the maximum processing time to `micros` if it is larger. Thread: the worker; real-time safe.
+// Raises the maximum processing time to `micros` if it is larger. Thread: the worker; real-time
+// safe.
 void raise_max_processing_us(BridgeShared& shared, std::uint64_t micros);
 
 // Stores `value` in a text slot; a poisoned slot is a fault naming `lock_name`.

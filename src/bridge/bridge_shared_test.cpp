@@ -14,16 +14,17 @@ namespace {
 
 TEST(BridgeStatusJson, FreshRecordHasTheThirtyKeysInOrder) {
   BridgeShared shared;
-  EXPECT_EQ(serialize_bridge_status(bridge_status_snapshot(shared)),
-            R"({"enabled":false,"waitingForApp":false,"running":false,"inputName":null,)"
-            R"("outputName":null,"internalOutputName":null,"virtualMicrophoneBackend":null,)"
-            R"("virtualMicrophoneName":null,"mirrorEnabled":false,"virtualMicrophoneAvailable":false,)"
-            R"("inputLevelDb":-120.0,"outputLevelDb":-120.0,"localSnrDb":null,"speechActive":false,)"
-            R"("speechControlActive":false,"vadProbability":0.0,"ncProcessedFrames":0,)"
-            R"("ncSkippedFrames":0,"preRollFrames":0,"speechDetectionWarning":false,)"
-            R"("ncMissingFrames":0,"ncAdmissionSkippedFrames":0,"processedFrames":0,)"
-            R"("underrunFrames":0,"startupSilenceFrames":0,"captureDiscontinuityFrames":0,)"
-            R"("maxProcessingMs":0.0,"droppedFrames":0,"queuedFrames":0,"lastError":null})");
+  EXPECT_EQ(
+      serialize_bridge_status(bridge_status_snapshot(shared)),
+      R"({"enabled":false,"waitingForApp":false,"running":false,"inputName":null,)"
+      R"("outputName":null,"internalOutputName":null,"virtualMicrophoneBackend":null,)"
+      R"("virtualMicrophoneName":null,"mirrorEnabled":false,"virtualMicrophoneAvailable":false,)"
+      R"("inputLevelDb":-120.0,"outputLevelDb":-120.0,"localSnrDb":null,"speechActive":false,)"
+      R"("speechControlActive":false,"vadProbability":0.0,"ncProcessedFrames":0,)"
+      R"("ncSkippedFrames":0,"preRollFrames":0,"speechDetectionWarning":false,)"
+      R"("ncMissingFrames":0,"ncAdmissionSkippedFrames":0,"processedFrames":0,)"
+      R"("underrunFrames":0,"startupSilenceFrames":0,"captureDiscontinuityFrames":0,)"
+      R"("maxProcessingMs":0.0,"droppedFrames":0,"queuedFrames":0,"lastError":null})");
 }
 
 TEST(BridgeStatusJson, NumbersTextsAndNonFiniteValues) {
@@ -35,7 +36,8 @@ TEST(BridgeStatusJson, NumbersTextsAndNonFiniteValues) {
   shared.vad_probability = 0.1f;
   store_text(shared.input_name, "input name lock", "Микрофон \"USB\"");
   *shared.virtual_microphone_backend.lock().value() = VirtualMicrophoneBackend::kVbCable;
-  auto json = nlohmann::ordered_json::parse(serialize_bridge_status(bridge_status_snapshot(shared)));
+  auto json =
+      nlohmann::ordered_json::parse(serialize_bridge_status(bridge_status_snapshot(shared)));
   EXPECT_EQ(json.size(), 30u);
   EXPECT_EQ(json["localSnrDb"], -3.5);
   EXPECT_EQ(json["maxProcessingMs"], 1.5);

@@ -1,0 +1,167 @@
+// nyra_nc: runs the audio bridge on the simulated audio system.
+//
+// The default simulated devices (or a description in JSON) stand in for the computer's audio: the
+// chosen microphone plays a generated tone or a WAV file, and a simulated program records from the
+// virtual microphone so the bridge runs. The status is printed as JSON once a second, and what the
+// virtual microphone carried is written to a WAV file at the end.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/audio/sim/sim_audio.h"
+#include "src/bridge/audio_devices.h"
+#include "src/bridge/bridge_manager.h"
+#include "src/bridge/copy_worker.h"
+#include "src/nc_resources/nc_files.h"
+
+namespace {
+
+struct Options {
+  int seconds = 10;
+  std::string mode = "balanced";
+  std::string input_wav;
+  std::string devices_json;
+  std::string output_wav = "nyra_nc_out.wav";
+  std::string device_id = nyra::audio::sim::kDefaultMicrophoneId;
+  bool auto_pause = false;
+  bool speech_control = false;
+  bool stand_in_worker = false;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: nyra_nc [--seconds N] [--mode balanced|proven|strongest|basic|passthrough]\n"
+               "               [--input mic.wav] [--output out.wav] [--devices devices.json]\n"
+               "               [--device ID] [--speech-control] [--auto-pause] [--list]\n"
+               "               [--stand-in-worker]\n");
+}
+
+bool parse(int argc, char** argv, Options& options, bool& list) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--seconds" && value(text)) {
+      options.seconds = std::atoi(text.c_str());
+      if (options.seconds <= 0) return false;
+    } else if (arg == "--mode" && value(options.mode)) {
+    } else if (arg == "--input" && value(options.input_wav)) {
+    } else if (arg == "--output" && value(options.output_wav)) {
+    } else if (arg == "--devices" && value(options.devices_json)) {
+    } else if (arg == "--device" && value(options.device_id)) {
+    } else if (arg == "--auto-pause") {
+      options.auto_pause = true;
+    } else if (arg == "--speech-control") {
+      options.speech_control = true;
+    } else if (arg == "--stand-in-worker") {
+      options.stand_in_worker = true;
+    } else if (arg == "--list") {
+      list = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nyra;
+  Options options;
+  bool list = false;
+  if (!parse(argc, argv, options, list)) {
+    usage();
+    return 2;
+  }
+  auto mode = read_noise_mode(nlohmann::json(options.mode));
+  if (!mode) {
+    std::fprintf(stderr, "%s\n", mode.error().message.c_str());
+    return 2;
+  }
+
+  auto config = options.devices_json.empty()
+                    ? Result<audio::sim::SimConfig>(audio::sim::default_sim_config())
+                    : audio::sim::load_sim_config(options.devices_json);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().message.c_str());
+    return 1;
+  }
+  if (!options.input_wav.empty()) {
+    auto source = audio::sim::wav_source(options.input_wav);
+    if (!source) {
+      std::fprintf(stderr, "%s\n", source.error().message.c_str());
+      return 1;
+    }
+    for (auto& endpoint : config->endpoints) {
+      if (endpoint.id == options.device_id) endpoint.source = *source;
+    }
+  }
+  auto system =
+      audio::sim::SimAudioSystem::create(std::move(*config), audio::sim::make_real_clock());
+  if (!system) {
+    std::fprintf(stderr, "%s\n", system.error().message.c_str());
+    return 1;
+  }
+
+  if (list) {
+    auto devices = list_audio_devices_impl(**system);
+    if (!devices) {
+      std::fprintf(stderr, "%s\n", devices.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", serialize_audio_device_list(*devices).c_str());
+    return 0;
+  }
+
+  // A program recording from the virtual microphone, as a call application would.
+  (*system)->add_session(audio::sim::kCableOutputId);
+  (*system)->start_recorder(audio::sim::kCableInputId, options.seconds + 2.0);
+
+  BridgeEnvironment environment;
+  environment.system = *system;
+  // The noise-suppression worker; the stand-in copies the microphone unchanged.
+  if (options.stand_in_worker) {
+    environment.spawn_worker = copy_worker(std::make_shared<CopyWorkerScript>());
+  }
+  auto manager = bridge_manager_new(std::move(environment));
+
+  BridgeOptions bridge_options;
+  bridge_options.resource_folder = find_resource_folder().value_or(std::filesystem::current_path());
+  bridge_options.noise_mode = *mode;
+  bridge_options.speech_control = options.speech_control;
+  auto started = manager->start(options.device_id, bridge_options, options.auto_pause);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", serialize_bridge_status(*started).c_str());
+  std::fflush(stdout);
+  const auto begin = std::chrono::steady_clock::now();
+  for (int second = 1; second <= options.seconds; ++second) {
+    std::this_thread::sleep_until(begin + std::chrono::seconds(second));
+    std::printf("%s\n", serialize_bridge_status(manager->status()).c_str());
+    std::fflush(stdout);
+  }
+  auto stopped = manager->stop();
+  const WavAudio carried = (*system)->recording(audio::sim::kCableInputId);
+  if (auto written = write_wav(options.output_wav, carried); !written) {
+    std::fprintf(stderr, "%s\n", written.error().message.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "wrote %.1f s of the virtual microphone to %s\n",
+               static_cast<double>(carried.frames()) / 48000.0, options.output_wav.c_str());
+  if (!stopped) {
+    std::fprintf(stderr, "%s\n", stopped.error().message.c_str());
+    return 1;
+  }
+  const auto last = manager->status();
+  return last.last_error ? 1 : 0;
+}
