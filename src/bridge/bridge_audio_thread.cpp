@@ -40,8 +40,9 @@ void store_backend(BridgeShared& shared) {
   **guard = VirtualMicrophoneBackend::kVbCable;
 }
 
-// A microphone or a processor that produces NaN or infinity must not reach the cable: such a
-// sample would sound as a full-scale click or poison every later filter state downstream.
+// A processor that passes NaN or infinity on (passthrough copies the microphone as it is) must not
+// reach the cable: such a sample would sound as a full-scale click or poison the listener's filters.
+// Captured samples go to the worker unchanged; the cleaning processors reject non-finite hops.
 void zero_non_finite(std::span<float> samples) {
   for (float& s : samples) {
     if (!std::isfinite(s)) s = 0.0f;
@@ -319,8 +320,6 @@ class BridgeThread {
         }
         if ((read->flags & audio::kBufferFlagsSilent) != 0) {
           std::fill(samples.begin(), samples.end(), 0.0f);
-        } else {
-          zero_non_finite(samples);
         }
         const std::size_t pushed = worker.capture->push(samples);
         shared_.dropped_frames.fetch_add(samples.size() - pushed);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "src/bridge/bridge_test_rig.h"
@@ -26,8 +29,7 @@ class BridgeModes : public ::testing::TestWithParam<NoiseMode> {};
 
 // Noisy speech through the real worker of each mode, on a stepped clock: the delay found by
 // cross-correlation is the render buffer, the queue and the processor's own delay (measured on
-// the processor alone); the cable carries only finite samples, also when the microphone sends NaN
-// and infinity.
+// the processor alone).
 TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
   const NoiseMode mode = GetParam();
   const auto resources = find_resource_folder();
@@ -93,7 +95,6 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
   bridge_options.speech_control = false;
   const auto started = rig.manager->start(kDefaultMicrophoneId, bridge_options, false);
   ASSERT_TRUE(started.has_value()) << started.error().message;
-  rig.system->set_non_finite(kDefaultMicrophoneId, 997);
   ASSERT_TRUE(
       bridge_testing::eventually([&] { return rig.system->clock()->now_ns() >= 11 * kSecond; },
                                  std::chrono::milliseconds(120000)));
@@ -126,6 +127,39 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
       std::string(to_string(mode)).c_str(), delay / 48.0, parts / 48.0, kRenderBufferFrames,
       queued / n, processor_delay, declared, static_cast<double>(status.max_processing_ms));
   EXPECT_NEAR(delay, parts, 5.0 * 48.0);
+}
+
+// NaN and infinity from the microphone never reach the cable: passthrough carries on with the bad
+// samples silenced; every cleaning processor rejects the hop, which ends the session with its
+// sentence.
+TEST_P(BridgeModes, NonFiniteMicrophoneSamplesNeverReachTheCable) {
+  const NoiseMode mode = GetParam();
+  const auto resources = find_resource_folder();
+  ASSERT_TRUE(resources.has_value());
+  if (!build_noise_processor(*resources, mode)) GTEST_SKIP() << "mode not built here";
+  RigOptions options;
+  options.real_worker = true;
+  BridgeRig rig(options);
+  rig.system->start_recorder(kCableInputId, 3.0);
+  BridgeOptions bridge_options;
+  bridge_options.resource_folder = *resources;
+  bridge_options.noise_mode = mode;
+  bridge_options.speech_control = false;
+  ASSERT_TRUE(rig.manager->start(kDefaultMicrophoneId, bridge_options, false).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rig.system->set_non_finite(kDefaultMicrophoneId, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const BridgeStatus status = *rig.manager->stop();
+  if (mode == NoiseMode::kPassthrough) {
+    EXPECT_EQ(status.last_error, std::nullopt);
+  } else {
+    ASSERT_TRUE(status.last_error.has_value());
+    EXPECT_NE(status.last_error->find("Invalid audio processing frame"), std::string::npos)
+        << *status.last_error;
+  }
+  const auto recorded = rig.system->recording(kCableInputId).samples;
+  ASSERT_FALSE(recorded.empty());
+  for (float s : recorded) ASSERT_TRUE(std::isfinite(s));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, BridgeModes, ::testing::ValuesIn(kAllNoiseModes),
