@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/bridge/cable_endpoints.h"
+#include "src/bridge/internal/endpoint_search.h"
 #include "src/bridge/internal/unicode_lower.h"
 
 namespace nyra {
@@ -124,20 +125,13 @@ void sort_audio_devices(std::vector<AudioDevice>& devices) {
 Result<SelectedDevice> select_device_by_id(audio::DeviceEnumerator& enumerator,
                                            AudioDirection direction, std::string_view id,
                                            std::string_view label) {
-  auto read_failed = [&](const audio::AudioError& error) {
-    return fail("Не удалось прочитать " + std::string(label) + ": " + error.describe());
-  };
-  auto collection = enumerator.endpoints(flow_of(direction), audio::kDeviceStateActive);
-  if (!collection) return read_failed(collection.error());
-  auto count = (*collection)->count();
-  if (!count) return read_failed(count.error());
-  for (std::size_t i = 0; i < *count; ++i) {
-    auto endpoint = (*collection)->item(i);
-    if (!endpoint) return read_failed(endpoint.error());
-    auto endpoint_id = (*endpoint)->id();
-    if (!endpoint_id) continue;
-    if (*endpoint_id == id) return SelectedDevice{std::move(*endpoint), direction};
-  }
+  auto found = bridge_internal::find_active_endpoint(enumerator, flow_of(direction), label,
+                                                     [&](audio::AudioEndpoint& endpoint) {
+                                                       auto endpoint_id = endpoint.id();
+                                                       return endpoint_id && *endpoint_id == id;
+                                                     });
+  if (!found) return std::unexpected(found.error());
+  if (*found) return SelectedDevice{std::move(*found), direction};
   return fail("Выбранное устройство «" + std::string(label) + "» больше недоступно");
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "src/bridge/internal/endpoint_search.h"
 #include "src/bridge/internal/unicode_lower.h"
 
 namespace nyra {
@@ -26,20 +27,15 @@ bool cable_name_test(std::string_view name, std::string_view phrase,
 
 Result<FoundEndpoint> find_cable(audio::DeviceEnumerator& enumerator, audio::DataFlow flow,
                                  bool (*test)(std::string_view), std::string_view label) {
-  auto read_failed = [&](const audio::AudioError& error) {
-    return fail("Не удалось прочитать " + std::string(label) + ": " + error.describe());
-  };
-  auto collection = enumerator.endpoints(flow, audio::kDeviceStateActive);
-  if (!collection) return read_failed(collection.error());
-  auto count = (*collection)->count();
-  if (!count) return read_failed(count.error());
-  for (std::size_t i = 0; i < *count; ++i) {
-    auto endpoint = (*collection)->item(i);
-    if (!endpoint) return read_failed(endpoint.error());
-    auto name = (*endpoint)->friendly_name();
-    const std::string text = name ? *name : std::string("Unknown audio device");
-    if (test(text)) return FoundEndpoint{std::move(*endpoint), text};
-  }
+  std::string text;
+  auto found = bridge_internal::find_active_endpoint(
+      enumerator, flow, label, [&](audio::AudioEndpoint& endpoint) {
+        auto name = endpoint.friendly_name();
+        text = name ? *name : std::string("Unknown audio device");
+        return test(text);
+      });
+  if (!found) return std::unexpected(found.error());
+  if (*found) return FoundEndpoint{std::move(*found), std::move(text)};
   return fail(std::string(label) +
               " не найден. Убедитесь, что обычный VB-CABLE установлен и включён");
 }
