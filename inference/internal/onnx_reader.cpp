@@ -330,6 +330,7 @@ class Reader {
     if (!w.bytes(s)) return false;
     if (s.size() % 4 != 0) return w.bad("a float list of odd length");
     const std::size_t n = s.size() / 4;
+    if (n == 0) return true;  // memcpy from an empty span's null data is undefined
     const std::size_t start = out.size();
     out.resize(start + n);
     std::memcpy(out.data() + start, s.data(), s.size());
@@ -384,10 +385,13 @@ class Reader {
     if (t.external) return fail("Tensor " + label + " keeps its data outside the model.");
     std::uint64_t count = 1;
     value.shape.clear();
+    if (t.dims.size() > kMaxShapeRank) return fail("Tensor " + label + " has too many axes.");
     for (auto d : t.dims) {
       if (d < 0) return fail("Tensor " + label + " has a negative dimension.");
+      // Each dimension is bounded on its own too, so that an empty tensor cannot carry a huge one.
+      if (d > kMaxDim || (d != 0 && count > kMaxElements / static_cast<std::uint64_t>(d)))
+        return fail("Tensor " + label + " is too large.");
       count *= static_cast<std::uint64_t>(d);
-      if (count > kMaxElements) return fail("Tensor " + label + " is too large.");
       value.shape.push_back(SymInt{0, d});
     }
     value.typed = true;

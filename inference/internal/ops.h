@@ -51,7 +51,9 @@ std::int64_t attr_int(const Node& n, const std::string& key, std::int64_t fallba
 std::vector<std::int64_t> attr_ints(const Node& n, const std::string& key);
 // Normalises a possibly negative axis; fails when out of range.
 Result<std::size_t> normalise_axis(const Node& n, std::int64_t axis, std::size_t rank);
-void set_output(Graph& g, const Node& n, std::size_t i, ElementType type, SymShape shape);
+// Sets an output's type and shape; fails when the shape is beyond the engine's limits.
+[[nodiscard]] Result<> set_output(Graph& g, const Node& n, std::size_t i, ElementType type,
+                                  SymShape shape);
 
 // --- families ---
 Result<> infer_shape_op(Graph& g, Node& n);

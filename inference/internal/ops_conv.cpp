@@ -50,6 +50,15 @@ Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
     return fail(node_label(n) + " has attributes of the wrong length.");
   if (at.kernel[0] != w.shape[2].c || at.kernel[1] != w.shape[3].c)
     return fail(node_label(n) + " has a kernel shape that differs from its weights.");
+  for (const auto* list : {&at.pads, &at.strides, &at.dilations, &at.output_padding})
+    for (auto v : *list)
+      if (v > kMaxDim || v < -kMaxDim)
+        return fail(node_label(n) + " has an attribute beyond " + std::to_string(kMaxDim) + ".");
+  if (at.group > kMaxDim) return fail(node_label(n) + " has too many groups.");
+  for (std::size_t a = 0; a < 2; ++a)
+    if ((at.kernel[a] - 1) * at.dilations[a] + 1 > kMaxDim)
+      return fail(node_label(n) + " has a dilated kernel wider than " + std::to_string(kMaxDim) +
+                  ".");
   for (auto v : at.strides)
     if (v < 1) return fail(node_label(n) + " has a stride below 1.");
   for (auto v : at.dilations)
@@ -367,7 +376,7 @@ Result<> infer_conv(Graph& g, Node& n) {
     }
   }
   if (x.type != ElementType::kF32) return fail(node_label(n) + " needs f32 input.");
-  set_output(g, n, 0, ElementType::kF32, out);
+  if (auto r = set_output(g, n, 0, ElementType::kF32, out); !r) return r;
   return {};
 }
 

@@ -196,7 +196,7 @@ Result<> infer_matmul(Graph& g, Node& n) {
     if (!b.shape[1].fixed()) return fail(node_label(n) + " has a streaming right operand.");
     SymShape out = a.shape;
     out.back() = b.shape[1];
-    set_output(g, n, 0, ElementType::kF32, out);
+    if (auto r = set_output(g, n, 0, ElementType::kF32, out); !r) return r;
     return {};
   }
   auto eq = parse_equation(n);
@@ -208,7 +208,7 @@ Result<> infer_matmul(Graph& g, Node& n) {
   for (const auto& [ch, size] : *sizes)
     if (!size.fixed() && eq->out.find(ch) == std::string::npos)
       return fail(node_label(n) + " sums over the streaming axis.");
-  set_output(g, n, 0, ElementType::kF32, out);
+  if (auto r = set_output(g, n, 0, ElementType::kF32, out); !r) return r;
   return {};
 }
 

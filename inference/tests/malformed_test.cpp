@@ -13,6 +13,7 @@ namespace {
 using testing::AttrInts;
 using testing::model_proto;
 using testing::node_proto;
+using testing::Proto;
 using testing::tensor_proto;
 using testing::value_info;
 
@@ -84,10 +85,89 @@ TEST(MalformedModelTest, SmallModelsFailWithADescription) {
                    {tensor_proto("i", {}, {}, {9})}, {value_info("x", {1, 4, -1})},
                    {value_info("y", {})}),
        "outside"},
+      {"empty packed float list",
+       model_proto({node_proto("Add", {"x", "b"}, {"y"})},
+                   {Proto().packed_ints(1, {}).varint(2, 1).bytes(8, "b").bytes(4, "")},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {1, 4, -1})}),
+       "different number of values"},
       {"input size unknown",
        model_proto({node_proto("Relu", {"x"}, {"y"})}, {}, {value_info("x", {1, 0, -1})},
                    {value_info("y", {1, 4, -1})}),
        "unknown size"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = set_up(c.bytes);
+    EXPECT_NE(error, "") << c.what;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// Sizes far beyond any real model: each must be refused with an error before arithmetic on it
+// wraps around or the planner allocates for it.
+TEST(MalformedModelTest, HugeSizesAreRefused) {
+  constexpr std::int64_t kBig = std::int64_t{1} << 40;
+  constexpr std::int64_t k20 = std::int64_t{1} << 20;
+  auto one_node = [](const Proto& node, const std::vector<Proto>& inits,
+                     const std::vector<std::int64_t>& x) {
+    return model_proto({node}, inits, {value_info("x", x)}, {value_info("y", {})});
+  };
+  // A chain of five tensors of 2^24 elements each: each one allowed, the plan not.
+  std::vector<Proto> chain;
+  for (int k = 0; k < 5; ++k)
+    chain.push_back(node_proto("Sigmoid", {k == 0 ? "x" : "t" + std::to_string(k)},
+                               {k == 4 ? "y" : "t" + std::to_string(k + 1)}));
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* expect;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"reshape target whose element count overflows",
+       one_node(node_proto("Reshape", {"x", "s"}, {"y"}),
+                {tensor_proto("s", {5}, {}, {k20, k20, k20, k20, -1})}, {1, 4, -1}),
+       "too many elements"},
+      {"reshape target beyond the dimension limit",
+       one_node(node_proto("Reshape", {"x", "s"}, {"y"}),
+                {tensor_proto("s", {2}, {}, {std::int64_t{1} << 62, 64})}, {1, 4, -1}),
+       "beyond"},
+      {"empty initializer with a huge dimension",
+       one_node(node_proto("Add", {"x", "b"}, {"y"}), {tensor_proto("b", {0, kBig}, {})},
+                {1, 4, -1}),
+       "too large"},
+      {"input with a huge dimension", one_node(node_proto("Relu", {"x"}, {"y"}), {}, {1, kBig, -1}),
+       "beyond the limit"},
+      {"input of too many elements", one_node(node_proto("Relu", {"x"}, {"y"}), {}, {k20, k20, -1}),
+       "too many elements"},
+      {"pad of 2^40",
+       one_node(node_proto("Pad", {"x", "p"}, {"y"}),
+                {tensor_proto("p", {6}, {}, {0, 0, 0, 0, 0, kBig})}, {1, 4, -1}),
+       "pads by more than"},
+      {"pads that cancel out to overflow",
+       one_node(
+           node_proto("Pad", {"x", "p"}, {"y"}),
+           {tensor_proto("p", {6}, {}, {0, 0, std::int64_t{1} << 62, 0, 0, std::int64_t{1} << 62})},
+           {1, 4, -1}),
+       "pads by more than"},
+      {"slice that starts 2^62 frames into the stream",
+       one_node(node_proto("Slice", {"x", "b", "e", "a"}, {"y"}),
+                {tensor_proto("b", {1}, {}, {std::int64_t{1} << 62}),
+                 tensor_proto("e", {1}, {}, {INT64_MAX}), tensor_proto("a", {1}, {}, {2})},
+                {1, 4, -1}),
+       "beyond"},
+      {"GRU hidden size of 2^62",
+       one_node(
+           node_proto("GRU", {"x", "w", "r"}, {"y"}, {{"hidden_size", {std::int64_t{1} << 62}}}),
+           {tensor_proto("w", {1, 3, 4}, std::vector<float>(12, 0.0f)),
+            tensor_proto("r", {1, 3, 1}, std::vector<float>(3, 0.0f))},
+           {-1, 1, 4}),
+       "hidden size"},
+      {"conv dilation of 2^62",
+       one_node(node_proto("Conv", {"x", "w"}, {"y"}, {{"dilations", {std::int64_t{1} << 62, 1}}}),
+                {tensor_proto("w", {1, 1, 3, 1}, std::vector<float>(3, 1.0f))}, {1, 1, -1, 4}),
+       "beyond"},
+      {"plan of 5 · 2^24 floats",
+       model_proto(chain, {}, {value_info("x", {4096, 4096, -1})}, {value_info("y", {})}),
+       "floats of memory"},
   };
   for (const auto& c : cases) {
     const std::string error = set_up(c.bytes);
@@ -118,6 +198,7 @@ TEST(MalformedModelTest, SelectionAndFactsAreChecked) {
   EXPECT_FALSE(model->analyse().has_value());
   EXPECT_FALSE(model->pulse("T", 1).has_value());
   EXPECT_FALSE(model->pulse("S", 0).has_value());
+  EXPECT_FALSE(model->pulse("S", std::size_t{1} << 40).has_value());
   EXPECT_FALSE(make_plan(std::move(*model)).has_value());  // not optimised
 }
 
