@@ -114,13 +114,16 @@ class EinsumKernel final : public Kernel {
     std::int64_t sa, sb, sy;
   };
   explicit EinsumKernel(std::vector<Loop> loops, std::size_t out_count)
-      : loops_(std::move(loops)), out_count_(out_count) {}
+      : loops_(std::move(loops)), out_count_(out_count) {
+    for (const auto& l : loops_) empty_ = empty_ || l.size == 0;
+  }
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
     const float* b = io.in[1];
     float* y = io.out[0];
     std::fill(y, y + out_count_, 0.0f);
+    if (empty_) return;  // a sum over nothing; the loop below takes at least one step
     std::array<std::size_t, kMaxLetters> idx{};
     std::int64_t pa = 0, pb = 0, py = 0;
     const std::size_t depth = loops_.size();
@@ -151,6 +154,7 @@ class EinsumKernel final : public Kernel {
  private:
   std::vector<Loop> loops_;
   std::size_t out_count_;
+  bool empty_ = false;
 };
 
 // out[r, :] = a[r, :] · B with B [K, N].

@@ -176,6 +176,32 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
   }
 }
 
+// Degenerate but valid models (empty tensors) set up and run; sums over nothing give zeros.
+TEST(MalformedModelTest, EmptyTensorsRunSafely) {
+  Proto einsum = node_proto("Einsum", {"t", "w"}, {"y"});
+  einsum.message(5, Proto().bytes(1, "equation").varint(20, 3).bytes(4, "abc,bd->adc"));
+  // x [1, 4, S] sliced to [1, 0, S], then contracted over that empty axis.
+  const auto bytes = model_proto({node_proto("Slice", {"x", "b", "e", "a"}, {"t"}), einsum},
+                                 {tensor_proto("b", {1}, {}, {4}), tensor_proto("e", {1}, {}, {4}),
+                                  tensor_proto("a", {1}, {}, {1}), tensor_proto("w", {0, 3}, {})},
+                                 {value_info("x", {1, 4, -1})}, {value_info("y", {})});
+  auto model = Model::read(bytes);
+  ASSERT_TRUE(model.has_value()) << model.error().message;
+  model->add_symbol("S");
+  ASSERT_TRUE(model->analyse().has_value());
+  ASSERT_TRUE(model->pulse("S", 1).has_value());
+  ASSERT_TRUE(model->optimise().has_value());
+  auto plan = make_plan(std::move(*model));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  auto runner = Runner::create(*plan);
+  ASSERT_TRUE(runner.has_value());
+  const std::vector<float> x(4, 1.0f);
+  const std::vector<std::span<const float>> inputs = {x};
+  ASSERT_TRUE(runner->run(inputs).has_value());
+  EXPECT_EQ(runner->output_shape(0), (std::vector<std::size_t>{1, 3, 1}));
+  for (float v : runner->output(0)) EXPECT_EQ(v, 0.0f);
+}
+
 TEST(MalformedModelTest, SelectionAndFactsAreChecked) {
   auto model = Model::read(relu_model());
   ASSERT_TRUE(model.has_value());
