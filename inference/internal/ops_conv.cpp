@@ -50,6 +50,7 @@ Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
     return fail(node_label(n) + " has attributes of the wrong length.");
   if (at.kernel[0] != w.shape[2].c || at.kernel[1] != w.shape[3].c)
     return fail(node_label(n) + " has a kernel shape that differs from its weights.");
+  if (at.kernel[0] < 1 || at.kernel[1] < 1) return fail(node_label(n) + " has an empty kernel.");
   for (const auto* list : {&at.pads, &at.strides, &at.dilations, &at.output_padding})
     for (auto v : *list)
       if (v > kMaxDim || v < -kMaxDim)
