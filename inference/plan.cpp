@@ -117,6 +117,7 @@ class Plan {
       input_shapes_.push_back(fixed_dims(v.shape));
     }
     std::size_t state_floats = 0;
+    std::size_t multiply_adds = 0;
     std::vector<std::size_t> scratch_sizes;
     for (const Node& n : g.nodes) {
       for (std::size_t i = 0; i < n.inputs.size(); ++i) {
@@ -171,6 +172,10 @@ class Plan {
       step.out_count = n.outputs.size();
       step.warm_after = warm_after;
       step.state_offset = state_floats;
+      if ((*kernel)->multiply_adds() > kMaxPlanMultiplyAdds - multiply_adds)
+        return fail("The plan needs more than " + std::to_string(kMaxPlanMultiplyAdds) +
+                    " multiply-adds per run at " + node_label(n) + ".");
+      multiply_adds += (*kernel)->multiply_adds();
       if (auto r = reserve((*kernel)->state_floats(), node_label(n) + "'s memory"); !r) return r;
       if (auto r = reserve((*kernel)->row_pointers(), node_label(n) + "'s row table"); !r) return r;
       if ((*kernel)->scratch_floats() > kMaxPlanFloats - total_floats)

@@ -113,6 +113,9 @@ constexpr std::size_t kMaxShapeRank = 32;
 // Largest plan (floats of run-time tensors, scratch, memory and constants together): a malformed
 // model must fail, not make the planner allocate gigabytes.
 constexpr std::size_t kMaxPlanFloats = std::size_t{1} << 26;
+// Most multiply-adds a plan may take per run: a hundred times a large streaming model, so that a
+// malformed model fails instead of hanging its first run.
+constexpr std::size_t kMaxPlanMultiplyAdds = std::size_t{1} << 30;
 
 // Checked arithmetic for sizes read from a model: false instead of wrapping around.
 inline bool mul_checked(std::int64_t a, std::int64_t b, std::int64_t& out) {
@@ -138,8 +141,8 @@ inline std::size_t element_count(const SymShape& shape) {
 std::string shape_text(const SymShape& shape);
 
 // Empty when every dimension is a size within limits (fixed ones not negative, symbolic ones
-// with small terms) and the elements, counting the symbol as its coefficient, fit one tensor;
-// otherwise what is wrong, as a phrase.
+// with small terms) and the product of the dimensions (each symbolic one as its largest term,
+// each empty one as 1) fits one tensor; otherwise what is wrong, as a phrase.
 std::string shape_problem(const SymShape& shape);
 
 }  // namespace nyra::inference

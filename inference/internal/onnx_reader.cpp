@@ -388,12 +388,11 @@ class Reader {
     if (t.dims.size() > kMaxShapeRank) return fail("Tensor " + label + " has too many axes.");
     for (auto d : t.dims) {
       if (d < 0) return fail("Tensor " + label + " has a negative dimension.");
-      // Each dimension is bounded on its own too, so that an empty tensor cannot carry a huge one.
-      if (d > kMaxDim || (d != 0 && count > kMaxElements / static_cast<std::uint64_t>(d)))
-        return fail("Tensor " + label + " is too large.");
-      count *= static_cast<std::uint64_t>(d);
       value.shape.push_back(SymInt{0, d});
     }
+    // Bounded as every shape is (an empty axis counting as 1) before anything multiplies it.
+    if (!shape_problem(value.shape).empty()) return fail("Tensor " + label + " is too large.");
+    for (auto d : t.dims) count *= static_cast<std::uint64_t>(d);
     value.typed = true;
     value.is_const = true;
     const auto n = static_cast<std::size_t>(count);

@@ -32,6 +32,8 @@ class Kernel {
   virtual void init_state(float* state) const { (void)state; }
   virtual std::size_t scratch_floats() const { return 0; }
   virtual std::size_t row_pointers() const { return 0; }
+  // Multiply-adds of one run, for the kernels whose cost is not linear in their tensors.
+  virtual std::size_t multiply_adds() const { return 0; }
   virtual void run(const KernelIo& io) const = 0;
 };
 using KernelPtr = std::unique_ptr<Kernel>;

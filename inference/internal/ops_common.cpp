@@ -92,9 +92,10 @@ std::string shape_problem(const SymShape& shape) {
     if (d.k < -kMaxDim || d.k > kMaxDim || d.c < -kMaxDim || d.c > kMaxDim)
       return "has a dimension beyond " + std::to_string(kMaxDim);
     if (d.fixed() && d.c < 0) return "has a negative dimension";
-    // A symbolic dimension counts as its largest term: the shape must fit at a pulse of 1.
-    const auto v = static_cast<std::size_t>(d.fixed() ? d.c : std::max({d.k, d.c, -d.c, 1L}));
-    if (v != 0 && count > kMaxTensorElements / v) return "has too many elements";
+    // A symbolic dimension counts as its largest term: the shape must fit at a pulse of 1. An
+    // empty axis counts as 1, so that the other axes cannot multiply out of range either.
+    const auto v = static_cast<std::size_t>(std::max({d.k, d.c, -d.c, std::int64_t{1}}));
+    if (count > kMaxTensorElements / v) return "has too many elements";
     count *= v;
   }
   return {};

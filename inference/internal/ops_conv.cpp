@@ -129,6 +129,8 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    multiply_adds_ =
+        geo_.n * geo_.m * geo_.ho * geo_.wo * (geo_.c / geo_.groups) * geo_.kh * geo_.kw;
     depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
                  geo_.pt == 0 && geo_.pb == 0 && !streaming_;
     // Per kernel column, the output columns whose input column lies inside the row.
@@ -156,6 +158,7 @@ class ConvKernel final : public Kernel {
   }
   std::size_t scratch_floats() const override { return unfolded_floats(); }
 
+  std::size_t multiply_adds() const override { return multiply_adds_; }
   void run(const KernelIo& io) const override {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
@@ -280,6 +283,7 @@ class ConvKernel final : public Kernel {
   }
 
   ConvGeometry geo_;
+  std::size_t multiply_adds_ = 0;
   std::vector<float> weights_;
   std::vector<float> bias_;
   bool relu_;
@@ -300,6 +304,9 @@ class ConvTransposeKernel final : public Kernel {
                       bool relu, Vec vec)
       : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {}
 
+  std::size_t multiply_adds() const override {
+    return geo_.n * geo_.c * geo_.h * geo_.w * (geo_.m / geo_.groups) * geo_.kh * geo_.kw;
+  }
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];

@@ -78,6 +78,9 @@ class GruKernel final : public Kernel {
         vec_(vec) {}
 
   std::size_t state_floats() const override { return batch_ * hidden_; }
+  std::size_t multiply_adds() const override {
+    return steps_ * batch_ * 3 * hidden_ * (in_ + hidden_);
+  }
   void init_state(float* state) const override { std::copy(h0_.begin(), h0_.end(), state); }
   // gx, gh (3H each), r ⊙ h (H) and the candidate state (H).
   std::size_t scratch_floats() const override { return 8 * hidden_; }

@@ -84,6 +84,7 @@ class GroupedLinearKernel final : public Kernel {
       w_.insert(w_.end(), packed.begin(), packed.end());
     }
   }
+  std::size_t multiply_adds() const override { return rows_ * groups_ * in_ * out_; }
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
@@ -116,7 +117,11 @@ class EinsumKernel final : public Kernel {
   explicit EinsumKernel(std::vector<Loop> loops, std::size_t out_count)
       : loops_(std::move(loops)), out_count_(out_count) {
     for (const auto& l : loops_) empty_ = empty_ || l.size == 0;
+    // Saturating: each size is bounded, their product over a dozen letters is not.
+    for (const auto& l : loops_)
+      if (__builtin_mul_overflow(steps_, l.size, &steps_)) steps_ = SIZE_MAX;
   }
+  std::size_t multiply_adds() const override { return empty_ ? 0 : steps_; }
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
@@ -155,6 +160,7 @@ class EinsumKernel final : public Kernel {
   std::vector<Loop> loops_;
   std::size_t out_count_;
   bool empty_ = false;
+  std::size_t steps_ = 1;
 };
 
 // out[r, :] = a[r, :] · B with B [K, N].
@@ -163,6 +169,7 @@ class MatMulKernel final : public Kernel {
   MatMulKernel(std::size_t rows, std::size_t k, std::size_t n, std::vector<float> b, bool relu,
                Vec vec)
       : rows_(rows), k_(k), n_(n), b_(std::move(b)), relu_(relu), vec_(vec) {}
+  std::size_t multiply_adds() const override { return rows_ * k_ * n_; }
   void run(const KernelIo& io) const override {
     for (std::size_t r = 0; r < rows_; ++r) {
       float* y = io.out[0] + r * n_;

@@ -111,6 +111,11 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
                      const std::vector<std::int64_t>& x) {
     return model_proto({node}, inits, {value_info("x", x)}, {value_info("y", {})});
   };
+  auto einsum = [](const std::string& equation) {
+    Proto n = node_proto("Einsum", {"x", "z"}, {"y"});
+    n.message(5, Proto().bytes(1, "equation").varint(20, 3).bytes(4, equation));
+    return n;
+  };
   // A chain of five tensors of 2^24 elements each: each one allowed, the plan not.
   std::vector<Proto> chain;
   for (int k = 0; k < 5; ++k)
@@ -165,6 +170,19 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
        one_node(node_proto("Conv", {"x", "w"}, {"y"}, {{"dilations", {std::int64_t{1} << 62, 1}}}),
                 {tensor_proto("w", {1, 1, 3, 1}, std::vector<float>(3, 1.0f))}, {1, 1, -1, 4}),
        "beyond"},
+      {"empty initializer whose other axes multiply beyond the limit",
+       one_node(node_proto("Add", {"x", "b"}, {"y"}), {tensor_proto("b", {0, k20, k20}, {})},
+                {1, 4, -1}),
+       "too large"},
+      {"conv with an empty kernel",
+       one_node(node_proto("Conv", {"x", "w"}, {"y"}), {tensor_proto("w", {1, 1, 1, 0}, {})},
+                {1, 1, -1, 4}),
+       "empty kernel"},
+      {"contraction of 2^36 multiply-adds per frame",
+       model_proto({einsum("ab,cd->ac")}, {},
+                   {value_info("x", {-1, 4096}), value_info("z", {4096, 4096})},
+                   {value_info("y", {})}),
+       "multiply-adds"},
       {"plan of 5 · 2^24 floats",
        model_proto(chain, {}, {value_info("x", {4096, 4096, -1})}, {value_info("y", {})}),
        "floats of memory"},
