@@ -292,11 +292,16 @@ Result<> infer_slice(Graph& g, Node& n) {
     }
     if (p->steps[k] != 1)
       return fail(node_label(n) + " steps along the streaming axis, which is not supported.");
-    // Clamped so that adding the dimension cannot overflow; beyond ±kHuge means "the edge".
-    const std::int64_t s = std::clamp(p->starts[k], -kHuge, kHuge);
-    const std::int64_t e = std::clamp(p->ends[k], -kHuge, kHuge);
-    const SymInt start = s >= 0 ? SymInt{0, s} : (s <= -kHuge ? SymInt{0, 0} : d + SymInt{0, s});
-    const SymInt end = e >= kHuge ? d : (e < 0 ? d + SymInt{0, e} : SymInt{0, e});
+    // Beyond ±kHuge means "the edge". Other values beyond ±kFar give a dimension out of range
+    // either way; clamped there, the arithmetic below cannot overflow.
+    constexpr std::int64_t kFar = std::int64_t{1} << 32;
+    const std::int64_t s = p->starts[k], e = p->ends[k];
+    const SymInt start = s >= 0        ? SymInt{0, std::min(s, kFar)}
+                         : s <= -kHuge ? SymInt{0, 0}
+                                       : d + SymInt{0, std::max(s, -kFar)};
+    const SymInt end = e >= kHuge ? d
+                       : e < 0    ? d + SymInt{0, std::max(e, -kFar)}
+                                  : SymInt{0, std::min(e, kFar)};
     out[a] = end - start;
   }
   if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
