@@ -76,6 +76,9 @@ SliceAxis resolve_slice(std::int64_t dim, std::int64_t start, std::int64_t end, 
     s.count = start > end ? (start - end + (-step) - 1) / (-step) : 0;
   }
   s.start = start;
+  // With fewer than two elements the step is never taken; otherwise it is below the dimension.
+  // Either way the stride it makes stays in range.
+  if (s.count < 2) s.step = 1;
   return s;
 }
 

@@ -203,30 +203,56 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
   }
 }
 
-// Degenerate but valid models (empty tensors) set up and run; sums over nothing give zeros.
-TEST(MalformedModelTest, EmptyTensorsRunSafely) {
+// Degenerate but valid models set up and run one frame with the right result: a sum over an
+// empty axis gives zeros, a step far beyond the data takes its first element only.
+TEST(MalformedModelTest, DegenerateModelsRun) {
   Proto einsum = node_proto("Einsum", {"t", "w"}, {"y"});
   einsum.message(5, Proto().bytes(1, "equation").varint(20, 3).bytes(4, "abc,bd->adc"));
-  // x [1, 4, S] sliced to [1, 0, S], then contracted over that empty axis.
-  const auto bytes = model_proto({node_proto("Slice", {"x", "b", "e", "a"}, {"t"}), einsum},
-                                 {tensor_proto("b", {1}, {}, {4}), tensor_proto("e", {1}, {}, {4}),
-                                  tensor_proto("a", {1}, {}, {1}), tensor_proto("w", {0, 3}, {})},
-                                 {value_info("x", {1, 4, -1})}, {value_info("y", {})});
-  auto model = Model::read(bytes);
-  ASSERT_TRUE(model.has_value()) << model.error().message;
-  model->add_symbol("S");
-  ASSERT_TRUE(model->analyse().has_value());
-  ASSERT_TRUE(model->pulse("S", 1).has_value());
-  ASSERT_TRUE(model->optimise().has_value());
-  auto plan = make_plan(std::move(*model));
-  ASSERT_TRUE(plan.has_value()) << plan.error().message;
-  auto runner = Runner::create(*plan);
-  ASSERT_TRUE(runner.has_value());
-  const std::vector<float> x(4, 1.0f);
-  const std::vector<std::span<const float>> inputs = {x};
-  ASSERT_TRUE(runner->run(inputs).has_value());
-  EXPECT_EQ(runner->output_shape(0), (std::vector<std::size_t>{1, 3, 1}));
-  for (float v : runner->output(0)) EXPECT_EQ(v, 0.0f);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t input_size;  // at one frame; the input counts 1, 2, 3…
+    std::vector<std::size_t> shape;
+    std::vector<float> expect;
+  };
+  const std::vector<Case> cases = {
+      // x [1, 4, S] sliced to [1, 0, S], then contracted over that empty axis.
+      {"contraction over an empty axis",
+       model_proto({node_proto("Slice", {"x", "b", "e", "a"}, {"t"}), einsum},
+                   {tensor_proto("b", {1}, {}, {4}), tensor_proto("e", {1}, {}, {4}),
+                    tensor_proto("a", {1}, {}, {1}), tensor_proto("w", {0, 3}, {})},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {})}),
+       4,
+       {1, 3, 1},
+       {0, 0, 0}},
+      {"slice with a step of 2^63 - 1",
+       model_proto({node_proto("Slice", {"x", "b", "e", "a", "s"}, {"y"})},
+                   {tensor_proto("b", {1}, {}, {0}), tensor_proto("e", {1}, {}, {4}),
+                    tensor_proto("a", {1}, {}, {0}), tensor_proto("s", {1}, {}, {INT64_MAX})},
+                   {value_info("x", {4, 2, -1})}, {value_info("y", {})}),
+       8,
+       {1, 2, 1},
+       {1, 2}},
+  };
+  for (const auto& c : cases) {
+    auto model = Model::read(c.bytes);
+    ASSERT_TRUE(model.has_value()) << c.what << ": " << model.error().message;
+    model->add_symbol("S");
+    ASSERT_TRUE(model->analyse().has_value()) << c.what;
+    ASSERT_TRUE(model->pulse("S", 1).has_value()) << c.what;
+    ASSERT_TRUE(model->optimise().has_value()) << c.what;
+    auto plan = make_plan(std::move(*model));
+    ASSERT_TRUE(plan.has_value()) << c.what << ": " << plan.error().message;
+    auto runner = Runner::create(*plan);
+    ASSERT_TRUE(runner.has_value()) << c.what;
+    std::vector<float> x(c.input_size);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<float>(k + 1);
+    const std::vector<std::span<const float>> inputs = {x};
+    ASSERT_TRUE(runner->run(inputs).has_value()) << c.what;
+    EXPECT_EQ(runner->output_shape(0), c.shape) << c.what;
+    const auto y = runner->output(0);
+    EXPECT_EQ(std::vector<float>(y.begin(), y.end()), c.expect) << c.what;
+  }
 }
 
 TEST(MalformedModelTest, SelectionAndFactsAreChecked) {
