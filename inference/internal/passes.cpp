@@ -245,7 +245,7 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     if (span == 0) {
       // One frame per tap: frames padded after the stream's end are never reached.
       for (auto& a : n.attrs)
-        if (a.name == "pads") a.ints[2] = 0;
+        if (a.name == "pads" && a.ints.size() == 4) a.ints[2] = 0;
       if (auto r = set_outputs(x.delay); !r) return r;
       out.push_back(std::move(n));
       return {};
@@ -254,7 +254,7 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     n.kept_frames = span;
     // Time padding now lives in the look-back memory.
     for (auto& a : n.attrs)
-      if (a.name == "pads") {
+      if (a.name == "pads" && a.ints.size() == 4) {
         a.ints[0] = 0;
         a.ints[2] = 0;
       }
