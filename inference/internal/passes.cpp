@@ -70,7 +70,10 @@ Result<int> stream_axis_of(const Value& v) {
 
 int new_value(Graph& g, const std::string& base) {
   std::string name = base;
-  for (int k = 1; g.find(name) >= 0; ++k) name = base + "." + std::to_string(k);
+  // Suffixed by the table size, not by counting up: a node with many inputs of one name would
+  // make the search quadratic.
+  for (std::size_t k = g.values.size(); g.find(name) >= 0; ++k)
+    name = base + "." + std::to_string(k);
   return g.add_value(name);
 }
 
