@@ -116,6 +116,9 @@ constexpr std::size_t kMaxPlanFloats = std::size_t{1} << 26;
 // Most multiply-adds a plan may take per run: a hundred times a large streaming model, so that a
 // malformed model fails instead of hanging its first run.
 constexpr std::size_t kMaxPlanMultiplyAdds = std::size_t{1} << 30;
+// Most constant data that folding may make in one pass over the graph, in floats (an integer,
+// held symbolically, counts as four): tiny shape operators must not fill the memory.
+constexpr std::size_t kMaxFoldedFloats = std::size_t{1} << 26;
 
 // Checked arithmetic for sizes read from a model: false instead of wrapping around.
 inline bool mul_checked(std::int64_t a, std::int64_t b, std::int64_t& out) {

@@ -31,12 +31,20 @@ std::vector<std::vector<int>> consumers(const Graph& g) {
 Result<> infer_all(Graph& g) {
   std::vector<Node> kept;
   kept.reserve(g.nodes.size());
+  std::size_t folded = 0;
   for (auto& n : g.nodes) {
     for (std::size_t i = 0; i < n.inputs.size(); ++i)
       if (n.inputs[i] >= 0 && !input(g, n, i).typed)
         return fail(node_label(n) + " reads " + input(g, n, i).name +
                     ", whose type and shape are unknown.");
     if (auto r = infer_node(g, n); !r) return r;
+    for (int o : n.outputs) {
+      const Value& v = g.values[static_cast<std::size_t>(o)];
+      folded += v.f.size() + 4 * v.i.size();
+    }
+    if (folded > kMaxFoldedFloats)
+      return fail("Folding constants up to " + node_label(n) + " makes more than " +
+                  std::to_string(kMaxFoldedFloats) + " floats of data.");
     if (!outputs_const(g, n)) kept.push_back(std::move(n));
   }
   g.nodes = std::move(kept);
