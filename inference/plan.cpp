@@ -79,32 +79,45 @@ class Plan {
         return fail("Tensor " + v.name + " " + shape_text(v.shape) + " is too large.");
       return {};
     };
+    // Every float the plan and a runner hold counts against one cap, checked before allocating.
+    std::size_t total_floats = 0;
+    auto reserve = [&](std::size_t floats, const std::string& what) -> Result<> {
+      if (floats > kMaxPlanFloats - total_floats)
+        return fail("The plan needs more than " + std::to_string(kMaxPlanFloats) +
+                    " floats of memory at " + what + ".");
+      total_floats += floats;
+      return {};
+    };
     auto place_const = [&](int id) -> Result<> {
       const Value& v = g.values[static_cast<std::size_t>(id)];
       if (placed[static_cast<std::size_t>(id)]) return {};
       if (v.type != ElementType::kF32)
         return fail("Tensor " + v.name + " is an integer constant read at run time.");
+      if (auto r = reserve(v.f.size(), "constant " + v.name); !r) return r;
       where[static_cast<std::size_t>(id)] = Ref{true, consts_.size()};
       consts_.insert(consts_.end(), v.f.begin(), v.f.end());
       placed[static_cast<std::size_t>(id)] = true;
       return {};
     };
-    auto place_arena = [&](int id) {
+    auto place_arena = [&](int id) -> Result<> {
       const Value& v = g.values[static_cast<std::size_t>(id)];
+      if (auto r = reserve(element_count(v.shape), "tensor " + v.name); !r) return r;
       where[static_cast<std::size_t>(id)] = Ref{false, arena_floats_};
       arena_floats_ += element_count(v.shape);
       placed[static_cast<std::size_t>(id)] = true;
+      return {};
     };
     pulse_frames_ = g.pulse == 0 ? 1 : g.pulse;
     for (int i : g.inputs) {
       const Value& v = g.values[static_cast<std::size_t>(i)];
       if (auto r = check_runtime(v); !r) return r;
-      place_arena(i);
+      if (auto r = place_arena(i); !r) return r;
       input_offsets_.push_back(where[static_cast<std::size_t>(i)].offset);
       input_sizes_.push_back(element_count(v.shape));
       input_shapes_.push_back(fixed_dims(v.shape));
     }
     std::size_t state_floats = 0;
+    std::size_t multiply_adds = 0;
     std::vector<std::size_t> scratch_sizes;
     for (const Node& n : g.nodes) {
       for (std::size_t i = 0; i < n.inputs.size(); ++i) {
@@ -153,12 +166,21 @@ class Plan {
       step.in_count = step_inputs_.size() - step.in_begin;
       step.out_begin = step_outputs_.size();
       for (int o : n.outputs) {
-        place_arena(o);
+        if (auto r = place_arena(o); !r) return r;
         step_outputs_.push_back(where[static_cast<std::size_t>(o)]);
       }
       step.out_count = n.outputs.size();
       step.warm_after = warm_after;
       step.state_offset = state_floats;
+      if ((*kernel)->multiply_adds() > kMaxPlanMultiplyAdds - multiply_adds)
+        return fail("The plan needs more than " + std::to_string(kMaxPlanMultiplyAdds) +
+                    " multiply-adds per run at " + node_label(n) + ".");
+      multiply_adds += (*kernel)->multiply_adds();
+      if (auto r = reserve((*kernel)->state_floats(), node_label(n) + "'s memory"); !r) return r;
+      if (auto r = reserve((*kernel)->row_pointers(), node_label(n) + "'s row table"); !r) return r;
+      if ((*kernel)->scratch_floats() > kMaxPlanFloats - total_floats)
+        return fail("The plan needs more than " + std::to_string(kMaxPlanFloats) +
+                    " floats of memory at " + node_label(n) + "'s scratch.");
       initial_state_.resize(state_floats + (*kernel)->state_floats(), 0.0f);
       (*kernel)->init_state(initial_state_.data() + state_floats);
       state_floats += (*kernel)->state_floats();
@@ -171,6 +193,7 @@ class Plan {
     // separate regions keep each step's scratch easy to inspect.
     std::size_t scratch = 0;
     for (std::size_t k = 0; k < steps_.size(); ++k) scratch = std::max(scratch, scratch_sizes[k]);
+    if (auto r = reserve(scratch, "scratch"); !r) return r;
     for (auto& s : steps_) s.scratch_offset = arena_floats_;
     arena_floats_ += scratch;
     for (int o : g.outputs) {

@@ -105,6 +105,28 @@ struct Graph {
 
 // Largest tensor the engine makes (elements): far above any streaming model, far below overflow.
 constexpr std::size_t kMaxTensorElements = std::size_t{1} << 24;
+// Largest dimension, symbol coefficient or size-like attribute the engine accepts. With every
+// factor at most 2^24, products of two of them stay far inside 64 bits.
+constexpr std::int64_t kMaxDim = std::int64_t{1} << 24;
+// Most axes a tensor may have during analysis.
+constexpr std::size_t kMaxShapeRank = 32;
+// Largest plan (floats of run-time tensors, scratch, memory and constants together): a malformed
+// model must fail, not make the planner allocate gigabytes.
+constexpr std::size_t kMaxPlanFloats = std::size_t{1} << 26;
+// Most multiply-adds a plan may take per run: a hundred times a large streaming model, so that a
+// malformed model fails instead of hanging its first run.
+constexpr std::size_t kMaxPlanMultiplyAdds = std::size_t{1} << 30;
+// Most constant data that folding may make in one pass over the graph, in floats (an integer,
+// held symbolically, counts as four): tiny shape operators must not fill the memory.
+constexpr std::size_t kMaxFoldedFloats = std::size_t{1} << 26;
+
+// Checked arithmetic for sizes read from a model: false instead of wrapping around.
+inline bool mul_checked(std::int64_t a, std::int64_t b, std::int64_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+inline bool add_checked(std::int64_t a, std::int64_t b, std::int64_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
 
 // Number of elements of a fixed shape (every k must be 0), saturated just above the limit so that
 // absurd shapes are caught instead of wrapping around.
@@ -120,5 +142,10 @@ inline std::size_t element_count(const SymShape& shape) {
 }
 
 std::string shape_text(const SymShape& shape);
+
+// Empty when every dimension is a size within limits (fixed ones not negative, symbolic ones
+// with small terms) and the product of the dimensions (each symbolic one as its largest term,
+// each empty one as 1) fits one tensor; otherwise what is wrong, as a phrase.
+std::string shape_problem(const SymShape& shape);
 
 }  // namespace nyra::inference

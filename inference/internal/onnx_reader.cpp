@@ -330,6 +330,7 @@ class Reader {
     if (!w.bytes(s)) return false;
     if (s.size() % 4 != 0) return w.bad("a float list of odd length");
     const std::size_t n = s.size() / 4;
+    if (n == 0) return true;  // memcpy from an empty span's null data is undefined
     const std::size_t start = out.size();
     out.resize(start + n);
     std::memcpy(out.data() + start, s.data(), s.size());
@@ -384,12 +385,14 @@ class Reader {
     if (t.external) return fail("Tensor " + label + " keeps its data outside the model.");
     std::uint64_t count = 1;
     value.shape.clear();
+    if (t.dims.size() > kMaxShapeRank) return fail("Tensor " + label + " has too many axes.");
     for (auto d : t.dims) {
       if (d < 0) return fail("Tensor " + label + " has a negative dimension.");
-      count *= static_cast<std::uint64_t>(d);
-      if (count > kMaxElements) return fail("Tensor " + label + " is too large.");
       value.shape.push_back(SymInt{0, d});
     }
+    // Bounded as every shape is (an empty axis counting as 1) before anything multiplies it.
+    if (!shape_problem(value.shape).empty()) return fail("Tensor " + label + " is too large.");
+    for (auto d : t.dims) count *= static_cast<std::uint64_t>(d);
     value.typed = true;
     value.is_const = true;
     const auto n = static_cast<std::size_t>(count);
@@ -545,6 +548,15 @@ class Reader {
         return fail("Node " + label + " reads " + name + ", which is defined by no earlier node.");
       n.inputs.push_back(id);
     }
+    // Operators read their required inputs without looking; check them here once.
+    const std::size_t required = required_inputs(n.op);
+    for (std::size_t i = 0; i < required; ++i)
+      if (i >= n.inputs.size() || n.inputs[i] < 0)
+        return fail("Node " + label + " lacks its input " + std::to_string(i) + ".");
+    for (std::size_t a = 0; a < n.attrs.size(); ++a)
+      for (std::size_t b = 0; b < a; ++b)
+        if (n.attrs[a].name == n.attrs[b].name)
+          return fail("Node " + label + " sets attribute " + n.attrs[a].name + " twice.");
     if (outs.empty()) return fail("Node " + label + " has no output.");
     for (const auto& name : outs) {
       if (name.empty()) {
@@ -572,13 +584,33 @@ class Reader {
 
 }  // namespace
 
-bool is_supported_op(const std::string& op) {
-  static constexpr std::array<std::string_view, 22> kOps = {
-      "Add",           "Cast",   "Concat",    "Constant", "ConstantOfShape", "Conv",
-      "ConvTranspose", "Einsum", "GRU",       "Gather",   "MatMul",          "Mul",
-      "Pad",           "Relu",   "Reshape",   "Shape",    "Sigmoid",         "Slice",
-      "Squeeze",       "Tanh",   "Transpose", "Unsqueeze"};
-  return std::find(kOps.begin(), kOps.end(), op) != kOps.end();
+namespace {
+
+// Supported operators and how many leading inputs each one needs present.
+struct OpInputs {
+  std::string_view op;
+  std::size_t required;
+};
+constexpr std::array<OpInputs, 22> kOps = {
+    {{"Add", 2},       {"Cast", 1},          {"Concat", 1}, {"Constant", 0}, {"ConstantOfShape", 1},
+     {"Conv", 2},      {"ConvTranspose", 2}, {"Einsum", 2}, {"GRU", 3},      {"Gather", 2},
+     {"MatMul", 2},    {"Mul", 2},           {"Pad", 1},    {"Relu", 1},     {"Reshape", 2},
+     {"Shape", 1},     {"Sigmoid", 1},       {"Slice", 3},  {"Squeeze", 1},  {"Tanh", 1},
+     {"Transpose", 1}, {"Unsqueeze", 1}}};
+
+const OpInputs* find_op(const std::string& op) {
+  for (const auto& o : kOps)
+    if (o.op == op) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_supported_op(const std::string& op) { return find_op(op) != nullptr; }
+
+std::size_t required_inputs(const std::string& op) {
+  const OpInputs* o = find_op(op);
+  return o == nullptr ? 0 : o->required;
 }
 
 Result<> read_onnx(std::span<const std::uint8_t> bytes, Graph& graph) {

@@ -17,5 +17,7 @@ Result<> read_onnx(std::span<const std::uint8_t> bytes, Graph& graph);
 
 // Whether the engine runs this operator of the default domain.
 bool is_supported_op(const std::string& op);
+// How many leading inputs the operator needs present (0 for an unknown one).
+std::size_t required_inputs(const std::string& op);
 
 }  // namespace nyra::inference

@@ -32,6 +32,8 @@ class Kernel {
   virtual void init_state(float* state) const { (void)state; }
   virtual std::size_t scratch_floats() const { return 0; }
   virtual std::size_t row_pointers() const { return 0; }
+  // Multiply-adds of one run, for the kernels whose cost is not linear in their tensors.
+  virtual std::size_t multiply_adds() const { return 0; }
   virtual void run(const KernelIo& io) const = 0;
 };
 using KernelPtr = std::unique_ptr<Kernel>;
@@ -51,7 +53,9 @@ std::int64_t attr_int(const Node& n, const std::string& key, std::int64_t fallba
 std::vector<std::int64_t> attr_ints(const Node& n, const std::string& key);
 // Normalises a possibly negative axis; fails when out of range.
 Result<std::size_t> normalise_axis(const Node& n, std::int64_t axis, std::size_t rank);
-void set_output(Graph& g, const Node& n, std::size_t i, ElementType type, SymShape shape);
+// Sets an output's type and shape; fails when the shape is beyond the engine's limits.
+[[nodiscard]] Result<> set_output(Graph& g, const Node& n, std::size_t i, ElementType type,
+                                  SymShape shape);
 
 // --- families ---
 Result<> infer_shape_op(Graph& g, Node& n);

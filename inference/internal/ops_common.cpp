@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "inference/internal/ops.h"
@@ -84,11 +85,31 @@ Result<std::size_t> normalise_axis(const Node& n, std::int64_t axis, std::size_t
   return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
 }
 
-void set_output(Graph& g, const Node& n, std::size_t i, ElementType type, SymShape shape) {
+std::string shape_problem(const SymShape& shape) {
+  if (shape.size() > kMaxShapeRank) return "has too many axes";
+  std::size_t count = 1;
+  for (const auto& d : shape) {
+    if (d.k < -kMaxDim || d.k > kMaxDim || d.c < -kMaxDim || d.c > kMaxDim)
+      return "has a dimension beyond " + std::to_string(kMaxDim);
+    if (d.fixed() && d.c < 0) return "has a negative dimension";
+    // A symbolic dimension counts as its largest term: the shape must fit at a pulse of 1. An
+    // empty axis counts as 1, so that the other axes cannot multiply out of range either.
+    const auto v = static_cast<std::size_t>(std::max({d.k, d.c, -d.c, std::int64_t{1}}));
+    if (count > kMaxTensorElements / v) return "has too many elements";
+    count *= v;
+  }
+  return {};
+}
+
+Result<> set_output(Graph& g, const Node& n, std::size_t i, ElementType type, SymShape shape) {
+  if (const std::string problem = shape_problem(shape); !problem.empty())
+    return fail(node_label(n) + " would give an output " + shape_text(shape) + ", which " +
+                problem + ".");
   Value& v = output(g, n, i);
   v.typed = true;
   v.type = type;
   v.shape = std::move(shape);
+  return {};
 }
 
 }  // namespace nyra::inference

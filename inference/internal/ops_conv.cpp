@@ -50,6 +50,16 @@ Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
     return fail(node_label(n) + " has attributes of the wrong length.");
   if (at.kernel[0] != w.shape[2].c || at.kernel[1] != w.shape[3].c)
     return fail(node_label(n) + " has a kernel shape that differs from its weights.");
+  if (at.kernel[0] < 1 || at.kernel[1] < 1) return fail(node_label(n) + " has an empty kernel.");
+  for (const auto* list : {&at.pads, &at.strides, &at.dilations, &at.output_padding})
+    for (auto v : *list)
+      if (v > kMaxDim || v < -kMaxDim)
+        return fail(node_label(n) + " has an attribute beyond " + std::to_string(kMaxDim) + ".");
+  if (at.group > kMaxDim) return fail(node_label(n) + " has too many groups.");
+  for (std::size_t a = 0; a < 2; ++a)
+    if ((at.kernel[a] - 1) * at.dilations[a] + 1 > kMaxDim)
+      return fail(node_label(n) + " has a dilated kernel wider than " + std::to_string(kMaxDim) +
+                  ".");
   for (auto v : at.strides)
     if (v < 1) return fail(node_label(n) + " has a stride below 1.");
   for (auto v : at.dilations)
@@ -119,6 +129,8 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    multiply_adds_ =
+        geo_.n * geo_.m * geo_.ho * geo_.wo * (geo_.c / geo_.groups) * geo_.kh * geo_.kw;
     depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
                  geo_.pt == 0 && geo_.pb == 0 && !streaming_;
     // Per kernel column, the output columns whose input column lies inside the row.
@@ -146,6 +158,7 @@ class ConvKernel final : public Kernel {
   }
   std::size_t scratch_floats() const override { return unfolded_floats(); }
 
+  std::size_t multiply_adds() const override { return multiply_adds_; }
   void run(const KernelIo& io) const override {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
@@ -270,6 +283,7 @@ class ConvKernel final : public Kernel {
   }
 
   ConvGeometry geo_;
+  std::size_t multiply_adds_ = 0;
   std::vector<float> weights_;
   std::vector<float> bias_;
   bool relu_;
@@ -290,6 +304,9 @@ class ConvTransposeKernel final : public Kernel {
                       bool relu, Vec vec)
       : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {}
 
+  std::size_t multiply_adds() const override {
+    return geo_.n * geo_.c * geo_.h * geo_.w * (geo_.m / geo_.groups) * geo_.kh * geo_.kw;
+  }
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];
@@ -367,7 +384,7 @@ Result<> infer_conv(Graph& g, Node& n) {
     }
   }
   if (x.type != ElementType::kF32) return fail(node_label(n) + " needs f32 input.");
-  set_output(g, n, 0, ElementType::kF32, out);
+  if (auto r = set_output(g, n, 0, ElementType::kF32, out); !r) return r;
   return {};
 }
 

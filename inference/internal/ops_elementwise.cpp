@@ -219,7 +219,7 @@ Result<> infer_binary(Graph& g, Node& n) {
   if (a.type != b.type) return fail(node_label(n) + " mixes element types.");
   auto shape = broadcast(n, a.shape, b.shape);
   if (!shape) return std::unexpected(shape.error());
-  set_output(g, n, 0, a.type, *shape);
+  if (auto r = set_output(g, n, 0, a.type, *shape); !r) return r;
   if (!a.is_const || !b.is_const || !shape_fixed(*shape) || !shape_fixed(a.shape) ||
       !shape_fixed(b.shape))
     return {};
@@ -273,7 +273,7 @@ Result<> infer_elementwise(Graph& g, Node& n) {
   const Value& in = input(g, n, 0);
   if (n.op == "Relu" || n.op == "Sigmoid" || n.op == "Tanh") {
     if (in.type != ElementType::kF32) return fail(node_label(n) + " needs f32 input.");
-    set_output(g, n, 0, in.type, in.shape);
+    if (auto r = set_output(g, n, 0, in.type, in.shape); !r) return r;
     return {};
   }
   if (n.op == "Cast") {
@@ -295,7 +295,7 @@ Result<> infer_elementwise(Graph& g, Node& n) {
       default:
         return fail(node_label(n) + " casts to unsupported type " + std::to_string(to) + ".");
     }
-    set_output(g, n, 0, type, in.shape);
+    if (auto r = set_output(g, n, 0, type, in.shape); !r) return r;
     if (!in.is_const) {
       if (type != in.type) return fail(node_label(n) + " converts run-time data between types.");
       return {};
@@ -336,7 +336,7 @@ Result<> infer_elementwise(Graph& g, Node& n) {
       if (!out[a].fixed()) return fail(node_label(n) + " reduces the streaming axis.");
       out[a] = SymInt{0, 1};
     }
-    set_output(g, n, 0, in.type, out);
+    if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
     return {};
   }
   return fail(node_label(n) + " is not an element-wise operator.");

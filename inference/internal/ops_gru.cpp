@@ -33,8 +33,9 @@ Result<GruDims> gru_check(const Graph& g, const Node& n) {
   if (!x.shape[1].fixed() || !x.shape[2].fixed())
     return fail(node_label(n) + " has a streaming batch or feature axis.");
   d.in = x.shape[2].c;
-  const std::int64_t h3 = 3 * d.hidden;
   if (d.hidden <= 0) return fail(node_label(n) + " has no hidden size.");
+  if (d.hidden > kMaxDim) return fail(node_label(n) + " has a hidden size beyond the limit.");
+  const std::int64_t h3 = 3 * d.hidden;
   if (!w.is_const || !r.is_const || w.type != ElementType::kF32 || r.type != ElementType::kF32)
     return fail(node_label(n) + " needs constant f32 weights.");
   if (w.shape != SymShape{{0, 1}, {0, h3}, {0, d.in}} ||
@@ -77,6 +78,9 @@ class GruKernel final : public Kernel {
         vec_(vec) {}
 
   std::size_t state_floats() const override { return batch_ * hidden_; }
+  std::size_t multiply_adds() const override {
+    return steps_ * batch_ * 3 * hidden_ * (in_ + hidden_);
+  }
   void init_state(float* state) const override { std::copy(h0_.begin(), h0_.end(), state); }
   // gx, gh (3H each), r ⊙ h (H) and the candidate state (H).
   std::size_t scratch_floats() const override { return 8 * hidden_; }
@@ -138,9 +142,13 @@ Result<> infer_gru(Graph& g, Node& n) {
   auto d = gru_check(g, n);
   if (!d) return std::unexpected(d.error());
   const Value& x = input(g, n, 0);
-  set_output(g, n, 0, ElementType::kF32, {x.shape[0], {0, 1}, x.shape[1], {0, d->hidden}});
+  if (auto r =
+          set_output(g, n, 0, ElementType::kF32, {x.shape[0], {0, 1}, x.shape[1], {0, d->hidden}});
+      !r)
+    return r;
   if (n.outputs.size() > 1)
-    set_output(g, n, 1, ElementType::kF32, {{0, 1}, x.shape[1], {0, d->hidden}});
+    if (auto r = set_output(g, n, 1, ElementType::kF32, {{0, 1}, x.shape[1], {0, d->hidden}}); !r)
+      return r;
   if (n.outputs.size() > 2) return fail(node_label(n) + " has more than two outputs.");
   return {};
 }

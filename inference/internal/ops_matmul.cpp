@@ -84,6 +84,7 @@ class GroupedLinearKernel final : public Kernel {
       w_.insert(w_.end(), packed.begin(), packed.end());
     }
   }
+  std::size_t multiply_adds() const override { return rows_ * groups_ * in_ * out_; }
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
@@ -114,13 +115,20 @@ class EinsumKernel final : public Kernel {
     std::int64_t sa, sb, sy;
   };
   explicit EinsumKernel(std::vector<Loop> loops, std::size_t out_count)
-      : loops_(std::move(loops)), out_count_(out_count) {}
+      : loops_(std::move(loops)), out_count_(out_count) {
+    for (const auto& l : loops_) empty_ = empty_ || l.size == 0;
+    // Saturating: each size is bounded, their product over a dozen letters is not.
+    for (const auto& l : loops_)
+      if (__builtin_mul_overflow(steps_, l.size, &steps_)) steps_ = SIZE_MAX;
+  }
+  std::size_t multiply_adds() const override { return empty_ ? 0 : steps_; }
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
     const float* b = io.in[1];
     float* y = io.out[0];
     std::fill(y, y + out_count_, 0.0f);
+    if (empty_) return;  // a sum over nothing; the loop below takes at least one step
     std::array<std::size_t, kMaxLetters> idx{};
     std::int64_t pa = 0, pb = 0, py = 0;
     const std::size_t depth = loops_.size();
@@ -151,6 +159,8 @@ class EinsumKernel final : public Kernel {
  private:
   std::vector<Loop> loops_;
   std::size_t out_count_;
+  bool empty_ = false;
+  std::size_t steps_ = 1;
 };
 
 // out[r, :] = a[r, :] · B with B [K, N].
@@ -159,6 +169,7 @@ class MatMulKernel final : public Kernel {
   MatMulKernel(std::size_t rows, std::size_t k, std::size_t n, std::vector<float> b, bool relu,
                Vec vec)
       : rows_(rows), k_(k), n_(n), b_(std::move(b)), relu_(relu), vec_(vec) {}
+  std::size_t multiply_adds() const override { return rows_ * k_ * n_; }
   void run(const KernelIo& io) const override {
     for (std::size_t r = 0; r < rows_; ++r) {
       float* y = io.out[0] + r * n_;
@@ -196,7 +207,7 @@ Result<> infer_matmul(Graph& g, Node& n) {
     if (!b.shape[1].fixed()) return fail(node_label(n) + " has a streaming right operand.");
     SymShape out = a.shape;
     out.back() = b.shape[1];
-    set_output(g, n, 0, ElementType::kF32, out);
+    if (auto r = set_output(g, n, 0, ElementType::kF32, out); !r) return r;
     return {};
   }
   auto eq = parse_equation(n);
@@ -208,7 +219,7 @@ Result<> infer_matmul(Graph& g, Node& n) {
   for (const auto& [ch, size] : *sizes)
     if (!size.fixed() && eq->out.find(ch) == std::string::npos)
       return fail(node_label(n) + " sums over the streaming axis.");
-  set_output(g, n, 0, ElementType::kF32, out);
+  if (auto r = set_output(g, n, 0, ElementType::kF32, out); !r) return r;
   return {};
 }
 

@@ -76,6 +76,9 @@ SliceAxis resolve_slice(std::int64_t dim, std::int64_t start, std::int64_t end, 
     s.count = start > end ? (start - end + (-step) - 1) / (-step) : 0;
   }
   s.start = start;
+  // With fewer than two elements the step is never taken; otherwise it is below the dimension.
+  // Either way the stride it makes stays in range.
+  if (s.count < 2) s.step = 1;
   return s;
 }
 
@@ -114,8 +117,11 @@ Result<SliceParams> slice_params(const Graph& g, const Node& n, std::size_t rank
     if (!axis) return std::unexpected(axis.error());
     a = static_cast<std::int64_t>(*axis);
   }
-  for (auto s : p.steps)
+  for (auto& s : p.steps) {
     if (s == 0) return fail(node_label(n) + " has a step of zero.");
+    // A step beyond any dimension takes one element, as does a step of kHuge.
+    s = std::clamp(s, -kHuge, kHuge);
+  }
   return p;
 }
 
@@ -194,6 +200,9 @@ Result<PadParams> pad_params(const Graph& g, const Node& n, std::size_t rank) {
   if (pads->size() != 2 * rank)
     return fail(node_label(n) + " has " + std::to_string(pads->size()) + " pads for rank " +
                 std::to_string(rank) + ".");
+  for (auto v : *pads)
+    if (v > kMaxDim || v < -kMaxDim)
+      return fail(node_label(n) + " pads by more than " + std::to_string(kMaxDim) + ".");
   PadParams p;
   p.begin.assign(pads->begin(), pads->begin() + static_cast<std::ptrdiff_t>(rank));
   p.end.assign(pads->begin() + static_cast<std::ptrdiff_t>(rank), pads->end());
@@ -216,9 +225,10 @@ Result<> infer_reshape(Graph& g, Node& n) {
     std::int64_t coef = 1;
     int power = 0;
   };
+  bool overflow = false;
   auto count_of = [&](const SymInt& d, Count& c) -> bool {
     if (d.fixed()) {
-      c.coef *= d.c;
+      overflow = !mul_checked(c.coef, d.c, c.coef) || overflow;
       return true;
     }
     if (d.k == 1 && d.c == 0) {
@@ -246,10 +256,13 @@ Result<> infer_reshape(Graph& g, Node& n) {
       continue;
     } else if (d.fixed() && d.c < 0) {
       return fail(node_label(n) + " has a negative dimension.");
+    } else if (d.c > kMaxDim || d.c < -kMaxDim || d.k > kMaxDim || d.k < -kMaxDim) {
+      return fail(node_label(n) + " has a dimension beyond " + std::to_string(kMaxDim) + ".");
     }
     known_ok = count_of(d, known) && known_ok;
     out.push_back(d);
   }
+  if (overflow) return fail(node_label(n) + " has too many elements.");
   if (infer_at >= 0) {
     if (!total_known || !known_ok || known.coef == 0 || total.coef % known.coef != 0 ||
         total.power - known.power < 0 || total.power - known.power > 1)
@@ -263,7 +276,7 @@ Result<> infer_reshape(Graph& g, Node& n) {
     return fail(node_label(n) + " cannot reshape " + shape_text(in.shape) + " to " +
                 shape_text(out) + ".");
   }
-  set_output(g, n, 0, in.type, out);
+  if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const) fold_same_data(g, n);
   return {};
 }
@@ -282,12 +295,19 @@ Result<> infer_slice(Graph& g, Node& n) {
     }
     if (p->steps[k] != 1)
       return fail(node_label(n) + " steps along the streaming axis, which is not supported.");
+    // Beyond ±kHuge means "the edge". Other values beyond ±kFar give a dimension out of range
+    // either way; clamped there, the arithmetic below cannot overflow.
+    constexpr std::int64_t kFar = std::int64_t{1} << 32;
     const std::int64_t s = p->starts[k], e = p->ends[k];
-    const SymInt start = s >= 0 ? SymInt{0, s} : (s <= -kHuge ? SymInt{0, 0} : d + SymInt{0, s});
-    const SymInt end = e >= kHuge ? d : (e < 0 ? d + SymInt{0, e} : SymInt{0, e});
+    const SymInt start = s >= 0        ? SymInt{0, std::min(s, kFar)}
+                         : s <= -kHuge ? SymInt{0, 0}
+                                       : d + SymInt{0, std::max(s, -kFar)};
+    const SymInt end = e >= kHuge ? d
+                       : e < 0    ? d + SymInt{0, std::max(e, -kFar)}
+                                  : SymInt{0, std::min(e, kFar)};
     out[a] = end - start;
   }
-  set_output(g, n, 0, in.type, out);
+  if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const && shape_fixed(in.shape)) {
     std::vector<std::size_t> out_dims;
     const StridedCopy c = slice_copy(fixed_dims(in.shape), *p, out_dims);
@@ -323,7 +343,7 @@ Result<> infer_concat(Graph& g, Node& n) {
     out[*axis] = out[*axis] + v.shape[*axis];
     fixed = fixed && shape_fixed(v.shape);
   }
-  set_output(g, n, 0, first.type, out);
+  if (auto r = set_output(g, n, 0, first.type, out); !r) return r;
   if (all_const(g, n, n.inputs.size()) && fixed) {
     Value& o = output(g, n, 0);
     o.is_const = true;
@@ -367,7 +387,7 @@ Result<> infer_gather(Graph& g, Node& n) {
       return fail(node_label(n) + " has an index outside its data.");
     indices.push_back(k);
   }
-  set_output(g, n, 0, data.type, out);
+  if (auto r = set_output(g, n, 0, data.type, out); !r) return r;
   if (data.is_const && shape_fixed(data.shape)) {
     const auto dims = fixed_dims(data.shape);
     std::size_t outer = 1, inner = 1;
@@ -406,7 +426,7 @@ Result<> infer_unsqueeze(Graph& g, Node& n) {
   SymShape out;
   std::size_t k = 0;
   for (std::size_t a = 0; a < rank; ++a) out.push_back(inserted[a] ? SymInt{0, 1} : in.shape[k++]);
-  set_output(g, n, 0, in.type, out);
+  if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const) fold_same_data(g, n);
   return {};
 }
@@ -429,7 +449,7 @@ Result<> infer_squeeze(Graph& g, Node& n) {
   SymShape out;
   for (std::size_t a = 0; a < in.shape.size(); ++a)
     if (!removed[a]) out.push_back(in.shape[a]);
-  set_output(g, n, 0, in.type, out);
+  if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const) fold_same_data(g, n);
   return {};
 }
@@ -440,7 +460,7 @@ Result<> infer_transpose(Graph& g, Node& n) {
   if (!perm) return std::unexpected(perm.error());
   SymShape out;
   for (auto p : *perm) out.push_back(in.shape[p]);
-  set_output(g, n, 0, in.type, out);
+  if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const && shape_fixed(in.shape)) {
     const StridedCopy c = transpose_copy(fixed_dims(in.shape), *perm);
     Value& o = output(g, n, 0);
@@ -461,10 +481,13 @@ Result<> infer_pad(Graph& g, Node& n) {
   if (!p) return std::unexpected(p.error());
   SymShape out = in.shape;
   for (std::size_t a = 0; a < out.size(); ++a) {
-    out[a] = out[a] + SymInt{0, p->begin[a] + p->end[a]};
+    std::int64_t grow = 0;
+    if (!add_checked(p->begin[a], p->end[a], grow) || grow > kMaxDim || grow < -kMaxDim)
+      return fail(node_label(n) + " pads by more than " + std::to_string(kMaxDim) + ".");
+    out[a] = out[a] + SymInt{0, grow};
     if (out[a].fixed() && out[a].c < 0) return fail(node_label(n) + " crops below zero.");
   }
-  set_output(g, n, 0, in.type, out);
+  if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   return {};
 }
 
@@ -484,7 +507,7 @@ Result<> infer_constant_of_shape(Graph& g, Node& n) {
   }
   for (const auto& d : out)
     if (d.fixed() && d.c < 0) return fail(node_label(n) + " has a negative dimension.");
-  set_output(g, n, 0, type, out);
+  if (auto r = set_output(g, n, 0, type, out); !r) return r;
   if (shape_fixed(out)) {
     const std::size_t count = element_count(out);
     if (count > kMaxTensorElements) return fail(node_label(n) + " is too large.");
@@ -501,8 +524,10 @@ Result<> infer_constant_of_shape(Graph& g, Node& n) {
 Result<> infer_shape(Graph& g, Node& n) {
   const Value& in = input(g, n, 0);
   const SymShape dims = in.shape;
-  set_output(g, n, 0, ElementType::kI64,
-             SymShape{SymInt{0, static_cast<std::int64_t>(dims.size())}});
+  if (auto r = set_output(g, n, 0, ElementType::kI64,
+                          SymShape{SymInt{0, static_cast<std::int64_t>(dims.size())}});
+      !r)
+    return r;
   Value& o = output(g, n, 0);
   o.is_const = true;
   o.i = dims;
@@ -585,7 +610,7 @@ Result<> infer_shape_op(Graph& g, Node& n) {
   if (n.op == "ConstantOfShape") return infer_constant_of_shape(g, n);
   if (n.op == "Delay") {
     const Value& in = input(g, n, 0);
-    set_output(g, n, 0, in.type, in.shape);
+    if (auto r = set_output(g, n, 0, in.type, in.shape); !r) return r;
     return {};
   }
   return fail(node_label(n) + " is not a shape operator.");

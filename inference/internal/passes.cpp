@@ -31,20 +31,35 @@ std::vector<std::vector<int>> consumers(const Graph& g) {
 Result<> infer_all(Graph& g) {
   std::vector<Node> kept;
   kept.reserve(g.nodes.size());
+  std::size_t folded = 0;
   for (auto& n : g.nodes) {
     for (std::size_t i = 0; i < n.inputs.size(); ++i)
       if (n.inputs[i] >= 0 && !input(g, n, i).typed)
         return fail(node_label(n) + " reads " + input(g, n, i).name +
                     ", whose type and shape are unknown.");
     if (auto r = infer_node(g, n); !r) return r;
+    for (int o : n.outputs) {
+      const Value& v = g.values[static_cast<std::size_t>(o)];
+      folded += v.f.size() + 4 * v.i.size();
+    }
+    if (folded > kMaxFoldedFloats)
+      return fail("Folding constants up to " + node_label(n) + " makes more than " +
+                  std::to_string(kMaxFoldedFloats) + " floats of data.");
     if (!outputs_const(g, n)) kept.push_back(std::move(n));
   }
   g.nodes = std::move(kept);
   return {};
 }
 
-SymInt substitute(SymInt v, std::size_t pulse) {
-  return SymInt{0, v.k * static_cast<std::int64_t>(pulse) + v.c};
+// Fixes the symbol's value; fails instead of wrapping around (integer constants such as slice
+// ends may hold any 64-bit number).
+bool substitute(SymInt& v, std::size_t pulse) {
+  std::int64_t product = 0;
+  if (!mul_checked(v.k, static_cast<std::int64_t>(pulse), product) ||
+      !add_checked(product, v.c, v.c))
+    return false;
+  v.k = 0;
+  return true;
 }
 
 // The axis of a value that carries the symbol, from its symbolic shape.
@@ -63,7 +78,10 @@ Result<int> stream_axis_of(const Value& v) {
 
 int new_value(Graph& g, const std::string& base) {
   std::string name = base;
-  for (int k = 1; g.find(name) >= 0; ++k) name = base + "." + std::to_string(k);
+  // Suffixed by the table size, not by counting up: a node with many inputs of one name would
+  // make the search quadratic.
+  for (std::size_t k = g.values.size(); g.find(name) >= 0; ++k)
+    name = base + "." + std::to_string(k);
   return g.add_value(name);
 }
 
@@ -93,6 +111,9 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     delay = std::max(delay, v.delay);
   }
   auto set_outputs = [&](std::int64_t d) -> Result<> {
+    if (d > kMaxDim)
+      return fail(node_label(n) + " delays the stream by more than " + std::to_string(kMaxDim) +
+                  " frames.");
     for (int o : n.outputs) {
       Value& v = g.values[static_cast<std::size_t>(o)];
       auto axis = stream_axis_of(v);
@@ -183,6 +204,7 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
       const std::int64_t a = axes[k] < 0 ? axes[k] + rank : axes[k];
       if (a == axis) shift = (*starts)[k];
     }
+    if (shift > kMaxDim) return fail(node_label(n) + " drops too many frames of the stream.");
     if (shift < 0) {
       if (shift != -1) return fail(node_label(n) + " slices the streaming axis from its end.");
       if (auto r = set_outputs(x.delay); !r) return r;
@@ -234,7 +256,7 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     if (span == 0) {
       // One frame per tap: frames padded after the stream's end are never reached.
       for (auto& a : n.attrs)
-        if (a.name == "pads") a.ints[2] = 0;
+        if (a.name == "pads" && a.ints.size() == 4) a.ints[2] = 0;
       if (auto r = set_outputs(x.delay); !r) return r;
       out.push_back(std::move(n));
       return {};
@@ -243,7 +265,7 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     n.kept_frames = span;
     // Time padding now lives in the look-back memory.
     for (auto& a : n.attrs)
-      if (a.name == "pads") {
+      if (a.name == "pads" && a.ints.size() == 4) {
         a.ints[0] = 0;
         a.ints[2] = 0;
       }
@@ -321,7 +343,7 @@ Result<> infer_node(Graph& g, Node& n) {
     r = infer_matmul(g, n);
   } else if (op == "Identity") {
     const Value& in = input(g, n, 0);
-    set_output(g, n, 0, in.type, in.shape);
+    if (auto s = set_output(g, n, 0, in.type, in.shape); !s) return s;
     if (in.is_const) {
       Value& o = output(g, n, 0);
       o.is_const = true;
@@ -385,10 +407,15 @@ Result<> analyse_graph(Graph& g) {
           known = false;
           break;
         }
+        if (d.size > kMaxDim)
+          return fail("Input " + v.name + " has a dimension of " + std::to_string(d.size) +
+                      ", beyond the limit of " + std::to_string(kMaxDim) + ".");
         v.shape.push_back(SymInt{0, d.size});
       }
     }
     if (!known) v.typed = false;  // fine unless a selected output needs it
+    if (const std::string problem = shape_problem(v.shape); known && !problem.empty())
+      return fail("Input " + v.name + " " + shape_text(v.shape) + " " + problem + ".");
   }
   for (int i : g.inputs) {
     const Value& v = g.values[static_cast<std::size_t>(i)];
@@ -422,6 +449,8 @@ Result<> analyse_graph(Graph& g) {
 Result<> pulse_graph(Graph& g, const std::string& symbol, std::size_t pulse) {
   if (g.stage != Stage::kAnalysed) return fail("The model must be analysed before pulsing.");
   if (pulse == 0) return fail("A pulse must hold at least one frame.");
+  if (pulse > static_cast<std::size_t>(kMaxDim))
+    return fail("A pulse of " + std::to_string(pulse) + " frames is too long.");
   if (g.pulse_symbol.empty() || g.pulse_symbol != symbol)
     return fail("No input streams along symbol " + symbol + ".");
   for (int i : g.inputs) {
@@ -441,8 +470,11 @@ Result<> pulse_graph(Graph& g, const std::string& symbol, std::size_t pulse) {
   g.nodes = std::move(out);
   // Fix the symbol's value everywhere and run the analysis again on plain numbers.
   for (auto& v : g.values) {
-    for (auto& d : v.shape) d = substitute(d, pulse);
-    for (auto& x : v.i) x = substitute(x, pulse);
+    bool ok = true;
+    for (auto& d : v.shape) ok = substitute(d, pulse) && ok;
+    for (auto& x : v.i) ok = substitute(x, pulse) && ok;
+    if (!ok)
+      return fail("Tensor " + v.name + " overflows at a pulse of " + std::to_string(pulse) + ".");
   }
   if (auto r = infer_all(g); !r) return r;
   g.pulse = pulse;
