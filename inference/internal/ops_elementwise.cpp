@@ -241,24 +241,26 @@ Result<> infer_binary(Graph& g, Node& n) {
     o.f = std::move(y);
   } else {
     std::vector<SymInt> y(element_count(*shape));
-    bool ok = true;
+    bool squared = false, overflow = false;
     walk.each_row([&](std::int64_t oa, std::int64_t ob, std::size_t oy, std::size_t cnt,
                       std::int64_t sa, std::int64_t sb) {
       for (std::size_t k = 0; k < cnt; ++k) {
         const SymInt x1 = a.i[static_cast<std::size_t>(oa + static_cast<std::int64_t>(k) * sa)];
         const SymInt x2 = b.i[static_cast<std::size_t>(ob + static_cast<std::int64_t>(k) * sb)];
+        SymInt& r = y[oy + k];
         if (add) {
-          y[oy + k] = x1 + x2;
+          overflow = overflow || !add_checked(x1.k, x2.k, r.k) || !add_checked(x1.c, x2.c, r.c);
         } else if (x1.fixed()) {
-          y[oy + k] = SymInt{x2.k * x1.c, x2.c * x1.c};
+          overflow = overflow || !mul_checked(x2.k, x1.c, r.k) || !mul_checked(x2.c, x1.c, r.c);
         } else if (x2.fixed()) {
-          y[oy + k] = SymInt{x1.k * x2.c, x1.c * x2.c};
+          overflow = overflow || !mul_checked(x1.k, x2.c, r.k) || !mul_checked(x1.c, x2.c, r.c);
         } else {
-          ok = false;
+          squared = true;
         }
       }
     });
-    if (!ok) return fail(node_label(n) + " multiplies the streaming symbol by itself.");
+    if (squared) return fail(node_label(n) + " multiplies the streaming symbol by itself.");
+    if (overflow) return fail(node_label(n) + " overflows 64-bit integers.");
     o.i = std::move(y);
   }
   o.is_const = true;

@@ -201,6 +201,11 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
                    {value_info("x", {-1, 4096}), value_info("z", {4096, 4096})},
                    {value_info("y", {})}),
        "multiply-adds"},
+      {"integer product beyond 64 bits",
+       model_proto({node_proto("Mul", {"i", "i"}, {"p"}), node_proto("Reshape", {"x", "p"}, {"y"})},
+                   {tensor_proto("i", {1}, {}, {std::int64_t{1} << 62})},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {})}),
+       "overflows"},
       {"folding 5 · 2^24 floats of constants",
        model_proto(
            {node_proto("ConstantOfShape", {"s"}, {"c0"}), node_proto("Add", {"c0", "c0"}, {"c1"}),
