@@ -66,6 +66,13 @@ void SourcePipeline::clear_admission() {
   miss_window_start_.reset();
 }
 
+void SourcePipeline::enter_hangover(SpeechFlags& flags) {
+  phase_ = SpeechPhase::kHangover;
+  hangover_hops_ = kHangoverHops;
+  onset_latch_ = true;
+  flags.release = true;
+}
+
 SourcePipeline::SpeechFlags SourcePipeline::step_speech_phase(float p, bool speech) {
   SpeechFlags flags;
   switch (phase_) {
@@ -89,20 +96,14 @@ SourcePipeline::SpeechFlags SourcePipeline::step_speech_phase(float p, bool spee
       } else if (++onset_hops_ <= kMaxOnsetHops) {
         flags.admit = true;
       } else {
-        phase_ = SpeechPhase::kHangover;
-        hangover_hops_ = kHangoverHops;
-        onset_latch_ = true;
-        flags.release = true;
+        enter_hangover(flags);
       }
       break;
     case SpeechPhase::kSpeech:
       if (speech) {
         flags.admit = flags.speech = true;
       } else {
-        phase_ = SpeechPhase::kHangover;
-        hangover_hops_ = kHangoverHops;
-        onset_latch_ = true;
-        flags.release = true;
+        enter_hangover(flags);
       }
       break;
     case SpeechPhase::kHangover:

@@ -117,6 +117,8 @@ class SourcePipeline final : public AudioProcessor {
   };
 
   SpeechFlags step_speech_phase(float probability, bool speech);
+  // Speech (or an onset that never became speech) has ended: release and count the hangover.
+  void enter_hangover(SpeechFlags& flags);
   Result<float> collect_results();
   Result<> distribute(const NcResult& result);
   Result<> submit(std::uint64_t n);
