@@ -95,6 +95,8 @@ def reference(spectra, cfg, sessions):
             g = np.hypot(y[:, 0], y[:, 1]) / (np.hypot(delayed[:, 0], delayed[:, 1]) + 1e-12)
             g = np.clip(np.nan_to_num(g, nan=1.0), 1e-12, 1.0)
             pfac = (1 + beta) / (1 + beta / np.sin(np.pi * g / 2) ** 2)
+            if cfg["post_filter_makeup_db"] is not None:
+                pfac = np.minimum(pfac * 10 ** (cfg["post_filter_makeup_db"] / 20), 1 / g)
             pfac[480:] = 1
             y = y * pfac[:, None]
         if cfg["attenuation_limit_db"] is not None:

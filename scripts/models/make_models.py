@@ -41,13 +41,16 @@ UNIT_NORM_FLOOR = 1e-12
 # Settings per mode. Local-SNR gates in dB: below min_lsnr a hop's gains are zero; the ERB gains
 # apply up to max_lsnr_erb, the deep filter up to max_lsnr_df (the network's estimate never exceeds
 # 35 dB, so 35 keeps both stages on). "balanced" mixes the noisy spectrum back in at the attenuation
-# limit, so at most that much is taken away and more of the voice survives; "strongest" has no limit
-# and sharpens the result with the post-filter (strength beta).
+# limit, so at most that much is taken away and more of the voice survives. "strongest" has no limit
+# and reshapes the network's gains with a strong post-filter (strength beta) followed by a make-up
+# gain that never lifts a bin above its noisy magnitude: bins the network mostly kept go back to full
+# level while the cut in bins it attenuated deepens. The post-filter alone would take the voice down
+# with the noise wherever the network hesitates, as it does against competing talkers.
 MODES = {
     "balanced": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=None,
-                     attenuation_limit_db=14.0),
-    "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=0.05,
-                      attenuation_limit_db=None),
+                     post_filter_makeup_db=None, attenuation_limit_db=14.0),
+    "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=1.0,
+                      post_filter_makeup_db=3.0, attenuation_limit_db=None),
 }
 
 
@@ -324,6 +327,9 @@ def build(mode, archive):
         covered = np.zeros(BINS, np.bool_)
         covered[: (BINS // 4) * 4] = True
         apply = b.op("And", [b.const(covered, "pf_bins"), stage1])
+        if cfg["post_filter_makeup_db"] is not None:
+            makeup = np.float32(10.0) ** (np.float32(cfg["post_filter_makeup_db"]) / np.float32(20.0))
+            p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(np.float32(1)), g])])
         p = b.op("Where", [apply, p, b.f32(np.ones(BINS, np.float32))])
         enhanced = b.op("Mul", [enhanced, b.op("Unsqueeze", [p], axes=[1])], "post_filtered")
 

@@ -110,10 +110,7 @@ TEST(GeneratedModelsQuality, BeatNoisyInputAndBasicMode) {
     SCOPED_TRACE(r.noise + " at " + std::to_string(static_cast<int>(r.snr_db)) + " dB");
     EXPECT_GT(r.balanced.sdr, r.sdr_in + 1.0);
     EXPECT_LE(r.strongest.pause, r.balanced.pause - 3.0);
-    // Against babble of similar synthetic voices at 0 dB the network also takes about 3.5 dB off
-    // the talker; everywhere else the speech keeps its level within 3 dB.
-    const double speech_tolerance = r.noise == "babble" && r.snr_db == 0.0 ? 4.0 : 3.0;
-    EXPECT_NEAR(r.strongest.speech, 0.0, speech_tolerance);
+    EXPECT_NEAR(r.strongest.speech, 0.0, 3.0);
     EXPECT_NEAR(r.balanced.speech, 0.0, 3.0);
   }
   EXPECT_GE(margin_over_basic, 1.0);
