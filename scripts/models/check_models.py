@@ -11,7 +11,6 @@ Without MODEL_DIR the models are generated afresh into a temporary folder first.
 import os
 import shutil
 import sys
-import tarfile
 import tempfile
 import time
 
@@ -143,12 +142,9 @@ def check(argv, tmp):
     model_dir = argv[3] if len(argv) > 3 else os.path.join(tmp, "generated")
     if len(argv) == 3:
         mm.main(["make_models.py", archive, model_dir])
-    with tarfile.open(archive, "r:gz") as tar:
-        for member in tar.getmembers():
-            base = os.path.basename(member.name)
-            if base.endswith(".onnx"):
-                with open(os.path.join(tmp, base), "wb") as f:
-                    f.write(tar.extractfile(member).read())
+    for name, data in mm.source_models(archive).items():
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(data)
     sessions = {"enc": rt.session(os.path.join(tmp, "enc.onnx")),
                 "erb": rt.session(os.path.join(tmp, "erb_dec.onnx")),
                 "df": rt.session(os.path.join(tmp, "df_dec.onnx"))}

@@ -221,7 +221,19 @@ def _time_kernel(node):
     return 1
 
 
-def build(mode, archive):
+def source_models(archive):
+    """The serialised source graphs (enc.onnx, erb_dec.onnx, df_dec.onnx) of the archive by name."""
+    found = {}
+    with tarfile.open(archive, "r:gz") as tar:
+        for member in tar.getmembers():
+            base = os.path.basename(member.name)
+            if base in ("enc.onnx", "erb_dec.onnx", "df_dec.onnx"):
+                found[base] = tar.extractfile(member).read()
+    return found
+
+
+def build(mode, models):
+    """The step graph of `mode` from the source graphs `models` (file name -> ModelProto)."""
     cfg = MODES[mode]
     b = Builder()
     widths = erb_band_widths()
@@ -263,12 +275,6 @@ def build(mode, archive):
                      "feat_spec")
 
     # The three networks for one frame.
-    models = {}
-    with tarfile.open(archive, "r:gz") as tar:
-        for member in tar.getmembers():
-            base = os.path.basename(member.name)
-            if base in ("enc.onnx", "erb_dec.onnx", "df_dec.onnx"):
-                models[base] = onnx.load_model_from_string(tar.extractfile(member).read())
     emb_w = NB_ERB * 64 // 4
     enc = fold_for_one_frame(b, models["enc.onnx"], "enc", {"feat_erb": feat_erb, "feat_spec": feat_spec},
                              {"feat_erb": (1, 1, 1, NB_ERB), "feat_spec": (1, 2, 1, NB_DF)})
@@ -377,8 +383,10 @@ def main(argv):
         return 2
     archive, out_dir = argv[1], argv[2]
     os.makedirs(out_dir, exist_ok=True)
+    # Read once: folding leaves the source graphs as they are, so every mode builds from the same.
+    models = {name: onnx.load_model_from_string(data) for name, data in source_models(archive).items()}
     for mode in MODES:
-        model = build(mode, archive)
+        model = build(mode, models)
         path = os.path.join(out_dir, mode + ".onnx")
         tmp = path + ".tmp"
         with open(tmp, "wb") as f:
