@@ -41,8 +41,9 @@ def engine_spectra(signal):
     return np.stack(out)
 
 
-def reference(spectra, cfg, sessions):
-    """Enhanced spectra [T,481,2] from the source graphs run over the whole sequence."""
+def source_outputs(spectra, sessions):
+    """The source graphs run once over the whole sequence: the scaled spectra [T,481,2] and the
+    networks' mask, deep-filter coefficients and local SNR. No mode setting enters here."""
     x = spectra * mm.SPEC_SCALE
     t_len = len(x)
     widths = mm.erb_band_widths()
@@ -66,7 +67,14 @@ def reference(spectra, cfg, sessions):
     e0, e1, e2, e3, emb, c0, lsnr = sessions["enc"].run({"feat_erb": feat_erb, "feat_spec": feat_spec})
     (m,) = sessions["erb"].run(dict(emb=emb, e3=e3, e2=e2, e1=e1, e0=e0), ["m"])
     (coefs,) = sessions["df"].run(dict(emb=emb, c0=c0), ["coefs"])
-    band_index = np.repeat(np.arange(mm.NB_ERB), widths)
+    return x, m, coefs, lsnr
+
+
+def reference(source, cfg):
+    """Enhanced spectra [T,481,2] of one mode from the source graphs' outputs."""
+    x, m, coefs, lsnr = source
+    t_len = len(x)
+    band_index = np.repeat(np.arange(mm.NB_ERB), mm.erb_band_widths())
     padded = np.concatenate([np.zeros((mm.DF_ORDER - 1, mm.BINS, 2), np.float32), x])
     out = np.zeros_like(x)
     for t in range(t_len):
@@ -105,7 +113,17 @@ def reference(spectra, cfg, sessions):
     return out * mm.FFT, lsnr[0, :, 0]
 
 
+def load_step_model(rt, path):
+    """A generated model's session, the start of its state (from the metadata) and its state size."""
+    session = rt.session(path)
+    init = np.array([float(v) for v in session.metadata("erb_norm_init").split(",")] +
+                    [float(v) for v in session.metadata("spec_norm_init").split(",")], np.float32)
+    return session, init, int(session.metadata("state_size"))
+
+
 def run_step(session, spectra, state_size, init):
+    """Feeds the spectra hop by hop from the initial state: enhanced spectra [T,481,2] and the
+    mean time per hop."""
     state = np.zeros(state_size, np.float32)
     state[:len(init)] = init
     outs = []
@@ -149,14 +167,12 @@ def check(argv, tmp):
                 "erb": rt.session(os.path.join(tmp, "erb_dec.onnx")),
                 "df": rt.session(os.path.join(tmp, "df_dec.onnx"))}
     spectra = engine_spectra(test_signal(150))
+    source = source_outputs(spectra, sessions)
     ok = True
     for mode, cfg in mm.MODES.items():
-        sess = rt.session(os.path.join(model_dir, mode + ".onnx"))
-        size = int(sess.metadata("state_size"))
-        init = np.array([float(v) for v in sess.metadata("erb_norm_init").split(",")] +
-                        [float(v) for v in sess.metadata("spec_norm_init").split(",")], np.float32)
+        sess, init, size = load_step_model(rt, os.path.join(model_dir, mode + ".onnx"))
         got, per_hop = run_step(sess, spectra, size, init)
-        want, lsnr = reference(spectra, cfg, sessions)
+        want, lsnr = reference(source, cfg)
         err = np.abs(got - want).max() / np.abs(want).max()
         print("%s: state %d, max relative difference %.2e, %.3f ms per hop (python), lsnr %.1f..%.1f"
               % (mode, size, err, per_hop * 1e3, lsnr.min(), lsnr.max()))

@@ -76,30 +76,19 @@ def si_sdr(ref, est):
     return 10 * np.log10((np.sum(t * t) + 1e-20) / (np.sum((est - t) ** 2) + 1e-20))
 
 
-def process(session, init, size, signal):
-    """The engine: window, DFT, model, inverse DFT with window / 960, overlap-add, one hop delay."""
+def process(session, init, size, spectra):
+    """The engine on a signal given its spectra (check_models.engine_spectra): the model from the
+    second hop on, inverse DFT with window / 960, overlap-add, one hop delay."""
     w = cm.vorbis_window().astype(np.float64)
-    state = np.zeros(size, np.float32)
-    state[:len(init)] = init
-    prev = np.zeros(mm.HOP, np.float32)
+    enhanced, _ = cm.run_step(session, spectra[1:], size, init)
     synth = np.zeros(mm.FFT)
-    out = np.zeros_like(signal)
-    for h in range(len(signal) // mm.HOP):
-        cur = signal[h * mm.HOP:(h + 1) * mm.HOP]
-        if h == 0:
-            prev = cur
-            continue
-        frame = np.concatenate([prev, cur]).astype(np.float32) * w.astype(np.float32)
-        s = np.fft.rfft(frame.astype(np.float64))
-        spec = np.stack([s.real, s.imag], -1).astype(np.float32)[None, None]
-        spec_e, state = session.run({"spec": spec, "state_in": state}, ["spec_e", "state_out"])
-        e = spec_e.reshape(mm.BINS, 2).astype(np.float64)
+    out = np.zeros(len(spectra) * mm.HOP, np.float32)
+    for h, e in enumerate(enhanced.astype(np.float64), start=1):
         e[0, 1] = e[-1, 1] = 0
         frame_out = np.fft.irfft(e[:, 0] + 1j * e[:, 1], mm.FFT) * mm.FFT
         synth += w * frame_out / mm.FFT
         out[h * mm.HOP:(h + 1) * mm.HOP] = np.clip(synth[:mm.HOP], -1, 1)
         synth = np.concatenate([synth[mm.HOP:], np.zeros(mm.HOP)])
-        prev = cur
     return out
 
 
@@ -123,20 +112,18 @@ def main(argv):
     modes = {}
     for mode in mm.MODES:
         if os.path.exists(os.path.join(model_dir, mode + ".onnx")):
-            s = rt.session(os.path.join(model_dir, mode + ".onnx"))
-            init = np.array([float(v) for v in s.metadata("erb_norm_init").split(",")] +
-                            [float(v) for v in s.metadata("spec_norm_init").split(",")], np.float32)
-            modes[mode] = (s, init, int(s.metadata("state_size")))
+            modes[mode] = cm.load_step_model(rt, os.path.join(model_dir, mode + ".onnx"))
     print("%-7s %4s %7s | " % ("noise", "snr", "in") + " | ".join(
         "%s: %6s %6s %6s" % (m[:4], "sisdr", "pause", "speech") for m in modes))
     for name, noise in noises(len(clean)).items():
         for snr in (0, 5, 10):
             noisy = mix(clean, noise, snr)
             noise_only = noisy - clean
+            spectra = cm.engine_spectra(noisy)  # the same for every mode
             row = "%-7s %4d %7.2f | " % (name, snr, si_sdr(clean, noisy))
             cells = []
             for mode, (s, init, size) in modes.items():
-                out = process(s, init, size, noisy)
+                out = process(s, init, size, spectra)
                 aligned = np.concatenate([out[LATENCY:], np.zeros(LATENCY, np.float32)])
                 cells.append("%s: %6.2f %6.1f %6.1f" % (
                     mode[:4], si_sdr(clean, aligned),
