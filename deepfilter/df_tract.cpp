@@ -300,8 +300,6 @@ DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& pa
   if (!enc) return std::unexpected(enc.error());
 
   // ERB decoder.
-  e = key("df", "nb_erb");
-  if (!e) return std::unexpected(e.error());
   auto k = key("deepfilternet", "conv_ch");
   if (!k) return std::unexpected(k.error());
   auto erb_dec = set_up_model(archive.erb_dec,
@@ -317,12 +315,6 @@ DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& pa
   if (!erb_dec) return std::unexpected(erb_dec.error());
 
   // Deep-filter decoder.
-  e = key("df", "nb_erb");
-  if (!e) return std::unexpected(e.error());
-  f = key("df", "nb_df");
-  if (!f) return std::unexpected(f.error());
-  k = key("deepfilternet", "conv_ch");
-  if (!k) return std::unexpected(k.error());
   auto df_dec =
       set_up_model(archive.df_dec,
                    {"df_dec.onnx",
@@ -369,7 +361,6 @@ DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& pa
       t.nb_df > t.n_freqs) {
     return df_fail("Unsupported DeepFilterNet configuration");
   }
-  t.dsp_states.push_back(make_dsp_state(t));
   df_tract_init_state(t);
 
   const std::size_t ch = t.channels, E = t.nb_erb, F = t.nb_df, K = std::size_t(*k);
