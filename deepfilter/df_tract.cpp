@@ -463,7 +463,9 @@ DfResult<float> df_tract_process(DfTract& t, std::span<const float> noisy,
   const std::size_t noisy_length = std::max(t.lookahead, t.df_order);
   NYRA_ASSERT(noisy_length >= 1 + t.lookahead);
   const DfSpectrum& reference = t.noisy_spectra.at(noisy_length - 1 - t.lookahead);
-  if (t.post_filter_enabled && !(step.lsnr < t.min_lsnr_db) && !(step.lsnr > t.max_lsnr_erb_db)) {
+  // The post-filter runs where the ERB gains may (a silent hop counts as −15 dB).
+  if (t.post_filter_enabled &&
+      df_lsnr_gates(step.lsnr, t.min_lsnr_db, t.max_lsnr_erb_db, t.max_lsnr_df_db).erb) {
     df_gain_post_filter(reference, t.current_spectrum, t.post_filter_beta);
   }
   if (t.attenuation_factor) {
