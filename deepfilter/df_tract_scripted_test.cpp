@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "deepfilter/df_tract.h"
 #include "deepfilter/internal/scripted_inference.h"
+#include "testing/audio_fixtures.h"
 
 namespace nyra::deepfilter {
 namespace {
@@ -16,11 +16,7 @@ constexpr std::size_t kHop = 480;
 constexpr std::size_t kDelay = 1440;
 
 std::vector<float> noise(std::size_t hops, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 0.1f);
-  std::vector<float> x(hops * kHop);
-  for (float& v : x) v = dist(rng);
-  return x;
+  return testing::white_noise(hops * kHop, seed);
 }
 
 DfTract engine() {
