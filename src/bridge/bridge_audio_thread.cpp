@@ -24,12 +24,6 @@ constexpr std::size_t kPullScratchSamples = 4800;   // 100 ms: bounds one turn's
 constexpr auto kRenderEventWait = std::chrono::milliseconds(5);
 constexpr auto kWaitingPark = std::chrono::milliseconds(100);
 
-constexpr const char* kInputNameLock = "input name lock";
-constexpr const char* kOutputNameLock = "output name lock";
-constexpr const char* kInternalOutputNameLock = "internal output name lock";
-constexpr const char* kVirtualMicrophoneNameLock = "virtual microphone name lock";
-constexpr const char* kBackendLock = "virtual microphone backend lock";
-
 std::unexpected<Error> platform_failure(const char* before, const audio::AudioError& error) {
   return fail(before + error.describe());
 }
@@ -41,8 +35,9 @@ void store_backend(BridgeShared& shared) {
 }
 
 // A processor that passes NaN or infinity on (passthrough copies the microphone as it is) must not
-// reach the cable: such a sample would sound as a full-scale click or poison the listener's filters.
-// Captured samples go to the worker unchanged; the cleaning processors reject non-finite hops.
+// reach the cable: such a sample would sound as a full-scale click or poison the listener's
+// filters. Captured samples go to the worker unchanged; the cleaning processors reject non-finite
+// hops.
 void zero_non_finite(std::span<float> samples) {
   for (float& s : samples) {
     if (!std::isfinite(s)) s = 0.0f;
@@ -397,9 +392,7 @@ void bridge_thread_main(BridgeThreadArgs args, const BridgeEnvironment& env) {
     (void)startup.send(std::unexpected(outcome.error()));
     bridge_set_error(*shared, outcome.error().message);
   }
-  shared->enabled.store(false);
-  shared->waiting_for_app.store(false);
-  shared->running.store(false);
+  clear_running_flags(*shared);
 }
 
 }  // namespace nyra
