@@ -24,12 +24,6 @@ constexpr std::size_t kPullScratchSamples = 4800;   // 100 ms: bounds one turn's
 constexpr auto kRenderEventWait = std::chrono::milliseconds(5);
 constexpr auto kWaitingPark = std::chrono::milliseconds(100);
 
-constexpr const char* kInputNameLock = "input name lock";
-constexpr const char* kOutputNameLock = "output name lock";
-constexpr const char* kInternalOutputNameLock = "internal output name lock";
-constexpr const char* kVirtualMicrophoneNameLock = "virtual microphone name lock";
-constexpr const char* kBackendLock = "virtual microphone backend lock";
-
 std::unexpected<Error> platform_failure(const char* before, const audio::AudioError& error) {
   return fail(before + error.describe());
 }
@@ -41,8 +35,9 @@ void store_backend(BridgeShared& shared) {
 }
 
 // A processor that passes NaN or infinity on (passthrough copies the microphone as it is) must not
-// reach the cable: such a sample would sound as a full-scale click or poison the listener's filters.
-// Captured samples go to the worker unchanged; the cleaning processors reject non-finite hops.
+// reach the cable: such a sample would sound as a full-scale click or poison the listener's
+// filters. Captured samples go to the worker unchanged; the cleaning processors reject non-finite
+// hops.
 void zero_non_finite(std::span<float> samples) {
   for (float& s : samples) {
     if (!std::isfinite(s)) s = 0.0f;
@@ -74,8 +69,7 @@ struct BridgeSession {
   std::unique_ptr<RenderOutput> render;
   std::shared_ptr<audio::AudioEvent> capture_event;
   std::unique_ptr<audio::AudioCaptureClient> capture_client;
-  std::uint32_t capture_buffer_frames = 0;
-  std::vector<float> capture_packet;  // capture buffer size × 4 bytes
+  std::vector<float> capture_packet;  // one sample per frame of the capture buffer
   std::vector<float> pull_scratch;
   std::unique_ptr<audio::AudioThreadRegistration> audio_registration;
 
@@ -233,7 +227,6 @@ class BridgeThread {
     session.capture_event = std::move(*event);
     auto frames = capture.buffer_size();
     if (!frames) return platform_failure("Capture buffer: ", frames.error());
-    session.capture_buffer_frames = *frames;
     auto service = capture.capture_service();
     if (!service) return platform_failure("Capture service: ", service.error());
     session.capture_client = std::move(*service);
@@ -242,7 +235,7 @@ class BridgeThread {
       return platform_failure("Старт микрофона: ", started.error());
     }
     if (auto started = render_output_start(*session.render); !started) return started;
-    session.capture_packet.assign(session.capture_buffer_frames, 0.0f);
+    session.capture_packet.assign(*frames, 0.0f);
     session.pull_scratch.assign(kPullScratchSamples, 0.0f);
     microphone->endpoint.reset();
     enumerator->reset();
@@ -309,7 +302,7 @@ class BridgeThread {
         auto size = session.capture_client->next_packet_size();
         if (!size) return platform_failure("Микрофон отключился: ", size.error());
         if (*size == 0) break;
-        if (*size > session.capture_buffer_frames) return fail("Unexpected capture buffer size");
+        if (*size > packet.size()) return fail("Unexpected capture buffer size");
         auto read = session.capture_client->read_packet(std::as_writable_bytes(packet));
         if (!read) return platform_failure("Ошибка чтения микрофона: ", read.error());
         const std::span<float> samples =
@@ -328,8 +321,7 @@ class BridgeThread {
 
       if (worker.thread.is_finished()) return worker_exit_text();
 
-      const std::size_t available = std::min(worker.output->occupied(), scratch.size());
-      const std::size_t taken = worker.output->pop(scratch.first(available));
+      const std::size_t taken = worker.output->pop(scratch);
       if (taken > 0) {
         const std::span<float> cleaned = scratch.first(taken);
         zero_non_finite(cleaned);
@@ -397,9 +389,7 @@ void bridge_thread_main(BridgeThreadArgs args, const BridgeEnvironment& env) {
     (void)startup.send(std::unexpected(outcome.error()));
     bridge_set_error(*shared, outcome.error().message);
   }
-  shared->enabled.store(false);
-  shared->waiting_for_app.store(false);
-  shared->running.store(false);
+  clear_running_flags(*shared);
 }
 
 }  // namespace nyra

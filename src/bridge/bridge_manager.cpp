@@ -13,16 +13,10 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-void clear_flags(BridgeShared& shared) {
-  shared.enabled.store(false);
-  shared.waiting_for_app.store(false);
-  shared.running.store(false);
-}
-
 // The wrapper of a faulted thread did not run: do its part and say what happened.
-void report_crash(BridgeShared& shared, const char* sentence) {
-  clear_flags(shared);
-  if (!shared.last_error.is_poisoned()) bridge_set_error(shared, sentence);
+void report_crash(BridgeShared& shared, std::string sentence) {
+  clear_running_flags(shared);
+  if (!shared.last_error.is_poisoned()) bridge_set_error(shared, std::move(sentence));
 }
 
 }  // namespace
@@ -45,11 +39,6 @@ BridgeManager::~BridgeManager() {
     (void)handle->thread.join();
     handle.reset();
   }
-}
-
-void BridgeManager::collect(Handle& handle, bool report_fault) {
-  const ThreadEnd end = handle.thread.join();
-  if (end.faulted && report_fault) report_crash(*handle.shared, kCrashed);
 }
 
 Result<BridgeStatus> BridgeManager::start(std::string_view input_device_id, BridgeOptions options,
@@ -91,20 +80,13 @@ Result<BridgeStatus> BridgeManager::start(std::string_view input_device_id, Brid
         return bridge_status_snapshot(*shared);
       } else {
         stop->store(true);
-        if (thread->join().faulted) {
-          // The text was sent; the wrapper may not have recorded it.
-          clear_flags(*shared);
-          if (!shared->last_error.is_poisoned()) {
-            bridge_set_error(*shared, received.message.error().message);
-          }
-        }
+        // The text was sent; the wrapper may not have recorded it.
+        if (thread->join().faulted) report_crash(*shared, received.message.error().message);
         return std::unexpected(received.message.error());
       }
     case StartupReceiver::Outcome::kClosed: {
       stop->store(true);
-      Handle handle{stop, std::move(*thread), shared};
-      const ThreadEnd end = handle.thread.join();
-      if (end.faulted) report_crash(*shared, kEndedBeforeReport);
+      if (thread->join().faulted) report_crash(*shared, kEndedBeforeReport);
       return fail(kEndedBeforeReport);
     }
     case StartupReceiver::Outcome::kTimedOut:
@@ -134,7 +116,7 @@ Result<BridgeStatus> BridgeManager::stop() {
     }
   }
   std::shared_ptr<BridgeShared> shared = current();
-  clear_flags(*shared);
+  clear_running_flags(*shared);
   return bridge_status_snapshot(*shared);
 }
 
@@ -144,7 +126,7 @@ BridgeStatus BridgeManager::status() {
     if (auto slot = slot_.lock()) {
       auto& handle = **slot;
       if (handle && handle->thread.is_finished()) {
-        collect(*handle, true);
+        if (handle->thread.join().faulted) report_crash(*handle->shared, kCrashed);
         handle.reset();
       }
     }

@@ -56,7 +56,6 @@ class BridgeManager {
   };
 
   std::shared_ptr<BridgeShared> current() const { return shared_.load(); }
-  void collect(Handle& handle, bool report_fault);
 
   std::shared_ptr<const BridgeEnvironment> environment_;
   std::atomic<std::shared_ptr<BridgeShared>> shared_;

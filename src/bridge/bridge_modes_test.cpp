@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cmath>
 #include <chrono>
-#include <functional>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "src/bridge/bridge_test_rig.h"
+#include "src/bridge/bridge_delay_probe.h"
 #include "src/nc_resources/nc_files.h"
 #include "src/pipeline/processor_builder.h"
 #include "testing/audio_fixtures.h"
@@ -19,11 +17,10 @@ namespace {
 using audio::sim::kCableInputId;
 using audio::sim::kDefaultMicrophoneId;
 using bridge_testing::BridgeRig;
+using bridge_testing::DelayProbe;
+using bridge_testing::kRenderBufferFrames;
+using bridge_testing::kSecond;
 using bridge_testing::RigOptions;
-
-constexpr std::int64_t kSecond = 1'000'000'000;
-// The simulated render endpoint's buffer: the 10 ms asked for plus one period of headroom.
-constexpr double kRenderBufferFrames = 960.0;
 
 class BridgeModes : public ::testing::TestWithParam<NoiseMode> {};
 
@@ -58,33 +55,10 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
                           std::span<const float>(cleaned).subspan(48000, 48000 + 4800), 4800));
   }
 
-  struct Pass {
-    std::int64_t time_ns;
-    std::uint32_t queued;
-  };
-  std::vector<Pass> passes(8000);
-  std::atomic<std::size_t> count{0};
-  std::function<bool()> caught_up = [] { return true; };
-  RigOptions options;
-  options.clock = std::make_shared<audio::sim::SteppedClock>([&] { return caught_up(); });
-  for (auto& e : options.config.endpoints) {
-    if (e.id == kDefaultMicrophoneId) {
-      e.source.kind = audio::sim::SourceSpec::Kind::kSamples;
-      e.source.samples = noisy;
-    }
-  }
-  BridgeRig* rig_ptr = nullptr;
-  options.on_render_pass = [&](const AudioBuffer& queue, std::size_t before) {
-    const std::size_t i = count.load(std::memory_order_relaxed);
-    if (i >= passes.size() || queue.len() != before) return;
-    passes[i] = Pass{rig_ptr->system->clock()->now_ns(), static_cast<std::uint32_t>(before)};
-    count.store(i + 1, std::memory_order_release);
-  };
-  options.real_worker = true;
-  BridgeRig rig(options);
-  rig_ptr = &rig;
+  DelayProbe probe(noisy, /*real_worker=*/true);
+  BridgeRig& rig = probe.rig;
   // The worker has processed every whole hop the bridge has read from the microphone.
-  caught_up = [&] {
+  probe.caught_up = [&] {
     return rig.system->counters(kDefaultMicrophoneId).read_frames <
            rig.manager->status().processed_frames + kHopSize;
   };
@@ -107,25 +81,15 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
   ASSERT_GE(recorded.size(), 10u * 48000u);
   for (float s : recorded) ASSERT_TRUE(std::isfinite(s));
 
-  constexpr std::size_t kFrom = 9 * 48000, kSpan = 48000, kMaxLag = 9600;
-  const auto reference = rig.system->source_signal(kDefaultMicrophoneId, kFrom - kMaxLag, kSpan);
-  const std::span<const float> heard(recorded.data() + kFrom - kMaxLag, kSpan + kMaxLag);
-  const double delay = static_cast<double>(testing::best_lag(reference, heard, kMaxLag));
-  double queued = 0.0;
-  int n = 0;
-  for (std::size_t i = 0; i < count.load(); ++i) {
-    if (passes[i].time_ns >= 9 * kSecond - 200'000'000 && passes[i].time_ns < 10 * kSecond) {
-      queued += passes[i].queued;
-      ++n;
-    }
-  }
-  ASSERT_GT(n, 50);
-  const double parts = kRenderBufferFrames + queued / n + processor_delay;
+  const double delay = probe.delay_frames(recorded, 9 * 48000, 48000, 9600);
+  const auto queued = probe.mean_queue(9 * kSecond - 200'000'000, 10 * kSecond);
+  ASSERT_GT(queued.passes, 50);
+  const double parts = kRenderBufferFrames + queued.frames + processor_delay;
   std::printf(
       "%s: delay %.2f ms, parts %.2f ms (render buffer %.0f + queue %.0f + processor "
       "%.0f samples, declared %.0f), max processing %.3f ms\n",
       std::string(to_string(mode)).c_str(), delay / 48.0, parts / 48.0, kRenderBufferFrames,
-      queued / n, processor_delay, declared, static_cast<double>(status.max_processing_ms));
+      queued.frames, processor_delay, declared, static_cast<double>(status.max_processing_ms));
   EXPECT_NEAR(delay, parts, 5.0 * 48.0);
 }
 

@@ -17,24 +17,17 @@ MutexGuard<T> lock_or_fault(Mutex<T>& slot, const char* lock_name) {
   return std::move(*guard);
 }
 
-constexpr const char* kInputNameLock = "input name lock";
-constexpr const char* kOutputNameLock = "output name lock";
-constexpr const char* kInternalOutputNameLock = "internal output name lock";
-constexpr const char* kBackendLock = "virtual microphone backend lock";
-constexpr const char* kVirtualMicrophoneNameLock = "virtual microphone name lock";
-constexpr const char* kStatusErrorLock = "status error lock";
+void append_text(std::string& out, const std::optional<std::string>& text) {
+  out += text ? nlohmann::json(*text).dump() : "null";
+}
+
+}  // namespace
 
 void clear_running_flags(BridgeShared& shared) {
   shared.enabled.store(false);
   shared.waiting_for_app.store(false);
   shared.running.store(false);
 }
-
-void append_text(std::string& out, const std::optional<std::string>& text) {
-  out += text ? nlohmann::json(*text).dump() : "null";
-}
-
-}  // namespace
 
 void store_text(TextSlot& slot, const char* lock_name, std::optional<std::string> value) {
   auto guard = lock_or_fault(slot, lock_name);

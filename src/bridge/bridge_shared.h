@@ -20,6 +20,14 @@ namespace nyra {
 
 using TextSlot = Mutex<std::optional<std::string>>;
 
+// The names the fault of a poisoned lock carries.
+inline constexpr const char* kInputNameLock = "input name lock";
+inline constexpr const char* kOutputNameLock = "output name lock";
+inline constexpr const char* kInternalOutputNameLock = "internal output name lock";
+inline constexpr const char* kVirtualMicrophoneNameLock = "virtual microphone name lock";
+inline constexpr const char* kBackendLock = "virtual microphone backend lock";
+inline constexpr const char* kStatusErrorLock = "status error lock";
+
 struct BridgeShared {
   // Text slots. Writers: the bridge thread (names), set-error (last error).
   TextSlot input_name;               // "input name lock"
@@ -104,6 +112,8 @@ struct BridgeOptions {
 
 // Clears the flags and every value before an accepted start. Thread: the manager's caller.
 void reset_for_start(BridgeShared& shared);
+// Clears `enabled`, `waitingForApp` and `running`. Thread: any.
+void clear_running_flags(BridgeShared& shared);
 // Clears `enabled`, `waitingForApp` and `running`, then replaces the last error. Thread: any.
 void bridge_set_error(BridgeShared& shared, std::string message);
 BridgeStatus bridge_status_snapshot(BridgeShared& shared);
