@@ -21,13 +21,6 @@ void store_error(AsyncNcShared& shared, std::string text) {
   **guard = std::move(text);
 }
 
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
-}
-
 // One request: reset at a new generation, process, check the output. Returns the value.
 Result<float> handle_request(AudioProcessor& processor, const NcRequest& request, NcResult& result,
                              std::optional<std::uint64_t>& last_generation, std::size_t& discard,

@@ -109,6 +109,14 @@ struct AsyncNcStart {
 Result<AsyncNcStart> start_async_nc(
     ProcessorFactory build, std::chrono::milliseconds reply_timeout = kInferenceStartTimeout);
 
+// Whole microseconds since `start` on the monotonic clock, 0 if none passed. Real-time safe: yes.
+inline std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
+}
+
 // Raises `target` to `value` if it is larger (compare-and-swap). Real-time safe: yes.
 inline void raise_atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
   std::uint64_t current = target.load(std::memory_order_relaxed);

@@ -15,13 +15,6 @@ namespace {
 
 constexpr float kFloorDb = -120.0f;
 
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
-}
-
 void publish_stats(BridgeShared& shared, const PipelineStats& stats) {
   raise_max_processing_us(shared, stats.max_processing_us);
   shared.nc_missing_frames.store(stats.nc_missing_samples, std::memory_order_relaxed);
