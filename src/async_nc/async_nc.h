@@ -49,7 +49,10 @@ struct NcResult {
 // Shared by the pipeline (worker thread) and the inference thread.
 struct AsyncNcShared {
   // First error of a current generation; the pipeline takes it out. Lock name "NC error lock".
+  // Written and taken through `store_nc_error` and `take_nc_error`.
   Mutex<std::optional<std::string>> error;
+  // Set under the lock with `error`, so the pipeline's hop looks without locking.
+  std::atomic<bool> error_stored{false};
   std::atomic<std::uint64_t> generation{0};         // advanced only by the pipeline
   std::atomic<std::uint64_t> in_flight{0};          // raised by the pipeline, lowered here
   std::atomic<std::uint64_t> processed_samples{0};  // samples of current-generation requests
@@ -58,6 +61,13 @@ struct AsyncNcShared {
 };
 
 inline constexpr const char* kNcErrorLockName = "NC error lock";
+
+// Stores `text` as the error for the pipeline; a poisoned lock is a fault.
+// Thread: the inference thread, as it ends; real-time safe: no (locks).
+void store_nc_error(AsyncNcShared& shared, std::string text);
+// Takes the stored error out, if any; a poisoned lock is a fault. Locks only when an error has
+// been stored. Thread: the pipeline's; real-time safe: yes until an error is stored.
+std::optional<std::string> take_nc_error(AsyncNcShared& shared);
 
 // Builds the processor on the inference thread (so it lives on the thread that runs it).
 using ProcessorFactory = std::function<Result<std::unique_ptr<AudioProcessor>>()>;

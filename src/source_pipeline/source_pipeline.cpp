@@ -156,16 +156,7 @@ Result<float> SourcePipeline::collect_results() {
   AsyncNcShared& shared = *link_.shared;
   float value = kNaN;
   for (;;) {
-    {
-      auto guard = shared.error.lock();
-      if (!guard) raise_fault(kNcErrorLockName);
-      std::optional<std::string>& slot = **guard;
-      if (slot.has_value()) {
-        std::string text = std::move(*slot);
-        slot.reset();
-        return fail(std::move(text));
-      }
-    }
+    if (auto text = take_nc_error(shared)) return fail(std::move(*text));
     bool matched = false;
     while (!matched) {
       switch (link_.results.try_receive(result_)) {
