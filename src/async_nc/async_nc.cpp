@@ -15,19 +15,6 @@ constexpr const char* kOutputOverload = "Noise cancellation output queue overloa
 constexpr const char* kInvalidProcessedHop = "Invalid processed speech hop";
 constexpr const char* kInitFailed = "Noise cancellation initialization failed";
 
-void store_error(AsyncNcShared& shared, std::string text) {
-  auto guard = shared.error.lock();
-  if (!guard) raise_fault(kNcErrorLockName);
-  **guard = std::move(text);
-}
-
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
-}
-
 // One request: reset at a new generation, process, check the output. Returns the value.
 Result<float> handle_request(AudioProcessor& processor, const NcRequest& request, NcResult& result,
                              std::optional<std::uint64_t>& last_generation, std::size_t& discard,
@@ -84,7 +71,7 @@ void inference_worker_loop(InferenceThreadArgs args) {
     const bool current = generation == shared.generation.load(std::memory_order_acquire);
     if (!value) {
       if (!current) continue;  // the failure belongs to an abandoned admission
-      store_error(shared, std::move(value.error().message));
+      store_nc_error(shared, std::move(value.error().message));
       return;
     }
     if (!current) continue;
@@ -97,10 +84,26 @@ void inference_worker_loop(InferenceThreadArgs args) {
     result.generation = generation;
     result.value = *value;
     if (args.results.try_send(result) != SendStatus::kSent) {
-      store_error(shared, kOutputOverload);
+      store_nc_error(shared, kOutputOverload);
       return;
     }
   }
+}
+
+void store_nc_error(AsyncNcShared& shared, std::string text) {
+  auto guard = shared.error.lock();
+  if (!guard) raise_fault(kNcErrorLockName);
+  **guard = std::move(text);
+  shared.error_stored.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> take_nc_error(AsyncNcShared& shared) {
+  if (!shared.error_stored.load(std::memory_order_acquire)) return std::nullopt;
+  auto guard = shared.error.lock();
+  if (!guard) raise_fault(kNcErrorLockName);
+  std::optional<std::string> text = std::exchange(**guard, std::nullopt);
+  shared.error_stored.store(false, std::memory_order_relaxed);
+  return text;
 }
 
 AsyncNcLink::~AsyncNcLink() { async_nc_shutdown(*this); }

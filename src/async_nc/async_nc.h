@@ -49,7 +49,10 @@ struct NcResult {
 // Shared by the pipeline (worker thread) and the inference thread.
 struct AsyncNcShared {
   // First error of a current generation; the pipeline takes it out. Lock name "NC error lock".
+  // Written and taken through `store_nc_error` and `take_nc_error`.
   Mutex<std::optional<std::string>> error;
+  // Set under the lock with `error`, so the pipeline's hop looks without locking.
+  std::atomic<bool> error_stored{false};
   std::atomic<std::uint64_t> generation{0};         // advanced only by the pipeline
   std::atomic<std::uint64_t> in_flight{0};          // raised by the pipeline, lowered here
   std::atomic<std::uint64_t> processed_samples{0};  // samples of current-generation requests
@@ -58,6 +61,13 @@ struct AsyncNcShared {
 };
 
 inline constexpr const char* kNcErrorLockName = "NC error lock";
+
+// Stores `text` as the error for the pipeline; a poisoned lock is a fault.
+// Thread: the inference thread, as it ends; real-time safe: no (locks).
+void store_nc_error(AsyncNcShared& shared, std::string text);
+// Takes the stored error out, if any; a poisoned lock is a fault. Locks only when an error has
+// been stored. Thread: the pipeline's; real-time safe: yes until an error is stored.
+std::optional<std::string> take_nc_error(AsyncNcShared& shared);
 
 // Builds the processor on the inference thread (so it lives on the thread that runs it).
 using ProcessorFactory = std::function<Result<std::unique_ptr<AudioProcessor>>()>;
@@ -108,6 +118,14 @@ struct AsyncNcStart {
 // Thread: the worker during start-up; real-time safe: no.
 Result<AsyncNcStart> start_async_nc(
     ProcessorFactory build, std::chrono::milliseconds reply_timeout = kInferenceStartTimeout);
+
+// Whole microseconds since `start` on the monotonic clock, 0 if none passed. Real-time safe: yes.
+inline std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
+}
 
 // Raises `target` to `value` if it is larger (compare-and-swap). Real-time safe: yes.
 inline void raise_atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {

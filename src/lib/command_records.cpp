@@ -19,7 +19,8 @@ struct ModeRow {
 
 constexpr std::array<ModeRow, 5> kModeRows = {{
     {NoiseMode::kBalanced, "balanced", "Balanced", "The everyday choice for calls"},
-    {NoiseMode::kProven, "proven", "Balanced \u00b7 proven", "The previous processor, for comparison"},
+    {NoiseMode::kProven, "proven", "Balanced \u00b7 proven",
+     "The previous processor, for comparison"},
     {NoiseMode::kStrongest, "strongest", "Strongest", "More suppression, higher processing load"},
     {NoiseMode::kBasic, "basic", "Basic", "Light processing for steady noise"},
     {NoiseMode::kPassthrough, "passthrough", "No processing", "Your microphone unchanged"},
@@ -48,7 +49,8 @@ std::string describe(const json& value) {
 
 // Reads one unit-variant enumeration from a string or a single-key map whose value is null.
 template <typename Enum, std::size_t N>
-Result<Enum> read_variant(const json& value, const std::array<std::pair<std::string_view, Enum>, N>& names,
+Result<Enum> read_variant(const json& value,
+                          const std::array<std::pair<std::string_view, Enum>, N>& names,
                           const std::string& expected) {
   auto by_name = [&](const std::string& text) -> Result<Enum> {
     for (const auto& [name, id] : names) {
@@ -70,13 +72,13 @@ Result<Enum> read_variant(const json& value, const std::array<std::pair<std::str
   return fail("invalid type: " + describe(value) + ", expected string or map");
 }
 
-constexpr std::array<std::pair<std::string_view, NoiseMode>, 5> kModeNames = {{
-    {"balanced", NoiseMode::kBalanced},
-    {"proven", NoiseMode::kProven},
-    {"strongest", NoiseMode::kStrongest},
-    {"basic", NoiseMode::kBasic},
-    {"passthrough", NoiseMode::kPassthrough},
-}};
+// The JSON names of the modes, read from the one table of mode rows.
+constexpr auto kModeNames = [] {
+  std::array<std::pair<std::string_view, NoiseMode>, kModeRows.size()> names{};
+  for (std::size_t i = 0; i < kModeRows.size(); ++i)
+    names[i] = {kModeRows[i].name, kModeRows[i].id};
+  return names;
+}();
 constexpr std::array<std::pair<std::string_view, VirtualMicrophoneBackend>, 1> kBackendNames = {{
     {"vbCable", VirtualMicrophoneBackend::kVbCable},
 }};
@@ -134,14 +136,14 @@ std::vector<NoiseModeInfo> collect_noise_modes(
   std::vector<NoiseModeInfo> rows;
   rows.reserve(kModeRows.size());
   for (const auto& row : kModeRows) {
-    rows.push_back({row.id, row.label, row.description,
-                    noise_mode_availability(row.id, resource_folder)});
+    rows.push_back(
+        {row.id, row.label, row.description, noise_mode_availability(row.id, resource_folder)});
   }
   return rows;
 }
 
 AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder) {
-  return AppInfo{kAppVersion,        kDriverDev,         collect_noise_modes(resource_folder),
+  return AppInfo{kAppVersion,       kDriverDev,         collect_noise_modes(resource_folder),
                  kDefaultNoiseMode, kUpdatesConfigured, kBuildFingerprint};
 }
 

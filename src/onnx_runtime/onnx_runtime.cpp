@@ -262,21 +262,20 @@ std::optional<std::size_t> Session::output_index(std::string_view name) const {
 
 Result<Tensor> Session::f32_tensor(std::span<float> data,
                                    std::span<const std::int64_t> shape) const {
-  internal::OrtValue* value = nullptr;
-  if (auto failure = take_failure(*api_, api_->CreateTensorWithDataAsOrtValue(
-                                             memory_, data.data(), data.size_bytes(), shape.data(),
-                                             shape.size(), internal::kElementFloat, &value))) {
-    return fail(std::move(*failure));
-  }
-  return Tensor(api_, value);
+  return tensor(data.data(), data.size_bytes(), shape, internal::kElementFloat);
 }
 
 Result<Tensor> Session::i64_tensor(std::span<std::int64_t> data,
                                    std::span<const std::int64_t> shape) const {
+  return tensor(data.data(), data.size_bytes(), shape, internal::kElementInt64);
+}
+
+Result<Tensor> Session::tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+                               int element_type) const {
   internal::OrtValue* value = nullptr;
-  if (auto failure = take_failure(*api_, api_->CreateTensorWithDataAsOrtValue(
-                                             memory_, data.data(), data.size_bytes(), shape.data(),
-                                             shape.size(), internal::kElementInt64, &value))) {
+  if (auto failure = take_failure(
+          *api_, api_->CreateTensorWithDataAsOrtValue(memory_, data, bytes, shape.data(),
+                                                      shape.size(), element_type, &value))) {
     return fail(std::move(*failure));
   }
   return Tensor(api_, value);

@@ -149,6 +149,9 @@ class Session {
   friend class Runtime;
   friend class RunOutputs;
   Session(const internal::Api* api, Environment environment);
+  // A tensor of `element_type` (ONNX's numbering) over `bytes` of the caller's memory.
+  Result<Tensor> tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+                        int element_type) const;
   void release_outputs();
 
   const internal::Api* api_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/async_nc/async_nc.h"
+#include "src/nc_resources/nc_files.h"
 #include "src/pipeline/internal/speech_detector_loader.h"
 #include "src/pipeline/processor_builder.h"
 
@@ -14,13 +15,6 @@ namespace nyra {
 namespace {
 
 constexpr float kFloorDb = -120.0f;
-
-std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
-}
 
 void publish_stats(BridgeShared& shared, const PipelineStats& stats) {
   raise_max_processing_us(shared, stats.max_processing_us);
@@ -68,6 +62,11 @@ void run_loop(NoiseWorkerArgs& args, AudioProcessor& processor, std::span<float>
   }
 }
 
+// The hook's builder, or the real one when the hook is empty.
+ProcessorBuilder processor_builder(const NoiseWorkerHooks& hooks) {
+  return hooks.build_processor ? hooks.build_processor : ProcessorBuilder(build_noise_processor);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SourcePipeline>> build_speech_pipeline(
@@ -75,11 +74,9 @@ Result<std::unique_ptr<SourcePipeline>> build_speech_pipeline(
     const NoiseWorkerHooks& hooks) {
   const DetectorLoader load =
       hooks.load_detector ? hooks.load_detector : DetectorLoader(load_speech_detector);
-  auto detector = load(resource_folder / "nc");
+  auto detector = load(resource_folder / kNcFolder);
   if (!detector) return std::unexpected(std::move(detector.error()));
-  const ProcessorBuilder builder =
-      hooks.build_processor ? hooks.build_processor : ProcessorBuilder(build_noise_processor);
-  ProcessorFactory factory = [builder, resource_folder, mode] {
+  ProcessorFactory factory = [builder = processor_builder(hooks), resource_folder, mode] {
     return builder(resource_folder, mode);
   };
   auto started = start_async_nc(std::move(factory), hooks.inference_reply_timeout);
@@ -97,9 +94,7 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     return std::unique_ptr<AudioProcessor>(std::move(*pipeline));
   }
-  const ProcessorBuilder builder =
-      hooks.build_processor ? hooks.build_processor : ProcessorBuilder(build_noise_processor);
-  return builder(resource_folder, mode);
+  return processor_builder(hooks)(resource_folder, mode);
 }
 
 WorkerReplySender reply_through(ReplySender<WorkerReply> sender) {

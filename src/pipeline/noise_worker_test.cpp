@@ -317,6 +317,17 @@ TEST(WorkerLoop, StopDuringASleepIsSeenAtOnceWhenWoken) {
 // ---------------------------------------------------------------------------------------------
 // Faults end only the thread that meets them.
 
+// Feeds one hop at a time and takes the output, at most 50 hops, until the worker has ended;
+// false if it never does.
+bool feed_until_worker_ends(WorkerRig& rig) {
+  for (int hop = 0; hop < 50 && !rig.worker_finished(); ++hop) {
+    rig.feed(constant_hops(1, 0.1f));
+    rig.drain();
+    std::this_thread::sleep_for(2ms);
+  }
+  return testing::eventually([&] { return rig.worker_finished(); });
+}
+
 TEST(WorkerFaults, FaultInTheWorkersProcessorEndsOnlyTheWorker) {
   const std::size_t threads_before = testing::baseline_thread_count();
   WorkerRig rig;
@@ -342,12 +353,7 @@ TEST(WorkerFaults, FaultOnTheInferenceThreadEndsItAndTheWorkerReports) {
   rig.control->fault_on_call.store(3);
   rig.start(NoiseMode::kBalanced, true);
   ASSERT_TRUE(rig.wait_reply()->has_value());
-  for (int hop = 0; hop < 50 && !rig.worker_finished(); ++hop) {
-    rig.feed(constant_hops(1, 0.1f));
-    rig.drain();
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_TRUE(testing::eventually([&] { return rig.worker_finished(); }));
+  ASSERT_TRUE(feed_until_worker_ends(rig));
   EXPECT_EQ(rig.last_error(), std::optional<std::string>("Noise cancellation worker disconnected"));
   EXPECT_FALSE(rig.shared->running.load());
   auto end = rig.stop_and_join();
@@ -363,12 +369,7 @@ TEST(WorkerFaults, InferenceErrorReachesLastError) {
   rig.control->nan_on_call.store(4);
   rig.start(NoiseMode::kBalanced, true);
   ASSERT_TRUE(rig.wait_reply()->has_value());
-  for (int hop = 0; hop < 50 && !rig.worker_finished(); ++hop) {
-    rig.feed(constant_hops(1, 0.1f));
-    rig.drain();
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_TRUE(testing::eventually([&] { return rig.worker_finished(); }));
+  ASSERT_TRUE(feed_until_worker_ends(rig));
   EXPECT_EQ(rig.last_error(), std::optional<std::string>("Invalid processed speech hop"));
 }
 

@@ -21,6 +21,9 @@ constexpr float kSamplesPerMs = 48.0f;
 constexpr float kFastReleaseStep = 1.0f / 960.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The per-sample gain step of a ramp lasting `ms`.
+float ramp_step(std::uint32_t ms) { return 1.0f / (static_cast<float>(ms) * kSamplesPerMs); }
+
 }  // namespace
 
 SpeechControlTuning choose_speech_control_tuning(bool low_latency, bool hands_free) {
@@ -39,7 +42,8 @@ SourcePipeline::SourcePipeline(std::size_t model_latency, SpeechControlTuning tu
                                std::unique_ptr<VoiceActivity> detector, AsyncNcLink link, Clock now)
     : latency_(model_latency),
       delay_(source_output_delay(model_latency, tuning.pre_roll_hops)),
-      tuning_(tuning),
+      attack_step_(ramp_step(tuning.attack_ms)),
+      release_step_(ramp_step(tuning.release_ms)),
       detector_(std::move(detector)),
       link_(std::move(link)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
@@ -152,16 +156,7 @@ Result<float> SourcePipeline::collect_results() {
   AsyncNcShared& shared = *link_.shared;
   float value = kNaN;
   for (;;) {
-    {
-      auto guard = shared.error.lock();
-      if (!guard) raise_fault(kNcErrorLockName);
-      std::optional<std::string>& slot = **guard;
-      if (slot.has_value()) {
-        std::string text = std::move(*slot);
-        slot.reset();
-        return fail(std::move(text));
-      }
-    }
+    if (auto text = take_nc_error(shared)) return fail(std::move(*text));
     bool matched = false;
     while (!matched) {
       switch (link_.results.try_receive(result_)) {
@@ -218,12 +213,10 @@ Result<> SourcePipeline::submit(std::uint64_t n) {
 }
 
 void SourcePipeline::apply_gain(std::span<float> output, float target, bool release) {
-  const float step_up = 1.0f / (static_cast<float>(tuning_.attack_ms) * kSamplesPerMs);
-  const float step_down =
-      release ? kFastReleaseStep : 1.0f / (static_cast<float>(tuning_.release_ms) * kSamplesPerMs);
+  const float step_down = release ? kFastReleaseStep : release_step_;
   for (float& sample : output) {
     if (target > gain_) {
-      gain_ = std::min(gain_ + step_up, 1.0f);
+      gain_ = std::min(gain_ + attack_step_, 1.0f);
     } else if (gain_ > target) {
       gain_ = std::max(gain_ - step_down, 0.0f);
     }

@@ -129,7 +129,8 @@ class SourcePipeline final : public AudioProcessor {
 
   const std::size_t latency_;
   const std::size_t delay_;
-  const SpeechControlTuning tuning_;
+  const float attack_step_;   // gain change per sample while fading in
+  const float release_step_;  // and while fading out, unless released fast
   std::unique_ptr<VoiceActivity> detector_;
   AsyncNcLink link_;
   Clock now_;

@@ -398,11 +398,10 @@ TEST_P(LinkFailure, IsReturnedFromProcess) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, LinkFailure,
     ::testing::Values(
-        LinkFailureCase{"stored_error",
-                        [](FakeInference& f) {
-                          **f.shared->error.lock() = std::string("Invalid processed speech hop");
-                        },
-                        "Invalid processed speech hop"},
+        LinkFailureCase{
+            "stored_error",
+            [](FakeInference& f) { store_nc_error(*f.shared, "Invalid processed speech hop"); },
+            "Invalid processed speech hop"},
         LinkFailureCase{"results_closed", [](FakeInference& f) { f.close_results(); },
                         "Noise cancellation worker disconnected"},
         LinkFailureCase{"requests_closed", [](FakeInference& f) { f.close_requests(); },
@@ -414,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SourcePipelineResults, StoredErrorIsTakenOutOnce) {
   Rig rig(runs({{1, kSilence}}));
-  **rig.fake.shared->error.lock() = std::string("Noise cancellation output queue overload");
+  store_nc_error(*rig.fake.shared, "Noise cancellation output queue overload");
   EXPECT_FALSE(rig.hop().has_value());
   EXPECT_FALSE(rig.fake.shared->error.lock().value()->has_value());
 }

@@ -20,6 +20,9 @@ constexpr float kCrestDb = 15.0f;
 constexpr float kRiseDb = 10.0f;
 constexpr std::uint64_t kTransientSkipHops = 2;
 constexpr const char* kInputNames[] = {"input", "state", "sr"};
+constexpr std::array<std::int64_t, 2> kInputShape{
+    1, SpeechDetector::kContext + SpeechDetector::kBlock};
+constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
 
 float level_db(float value) { return value > 1e-9f ? 20.0f * std::log10(value) : -96.0f; }
 
@@ -65,7 +68,11 @@ GateStep speech_gate_update(SpeechGate& gate, float reading) {
 SpeechDetector::SpeechDetector(onnx::Session session)
     : session_(std::move(session)),
       output_index_(session_.output_index("output")),
-      state_index_(session_.output_index("stateN")) {}
+      state_index_(session_.output_index("stateN")),
+      input_tensor_(
+          session_.f32_tensor(std::span(model_block_).first(kContext + kBlock), kInputShape)),
+      state_tensor_(session_.f32_tensor(std::span(model_block_).last(kStateSize), kStateShape)),
+      sample_rate_tensor_(session_.i64_tensor(sample_rate_, {})) {}
 
 SpeechDecision SpeechDetector::silent_hop(float rms_db) {
   fill_ = 0;
@@ -157,15 +164,10 @@ Result<SpeechDecision> SpeechDetector::process(std::span<const float> hop) {
 
 Result<SpeechDecision> SpeechDetector::run_model() {
   std::copy(buffer_.begin(), buffer_.begin() + kBlock, model_block_.begin() + kContext);
-  static constexpr std::array<std::int64_t, 2> kInputShape{1, kContext + kBlock};
-  static constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
-  auto input = session_.f32_tensor(std::span(model_block_).first(kContext + kBlock), kInputShape);
-  if (!input) return std::unexpected(input.error());
-  auto state = session_.f32_tensor(std::span(model_block_).last(kStateSize), kStateShape);
-  if (!state) return std::unexpected(state.error());
-  auto sample_rate = session_.i64_tensor(sample_rate_, {});
-  if (!sample_rate) return std::unexpected(sample_rate.error());
-  const onnx::Tensor* inputs[] = {&*input, &*state, &*sample_rate};
+  if (!input_tensor_) return std::unexpected(input_tensor_.error());
+  if (!state_tensor_) return std::unexpected(state_tensor_.error());
+  if (!sample_rate_tensor_) return std::unexpected(sample_rate_tensor_.error());
+  const onnx::Tensor* inputs[] = {&*input_tensor_, &*state_tensor_, &*sample_rate_tensor_};
   auto outputs = session_.run(kInputNames, inputs);
   if (!outputs) return std::unexpected(outputs.error());
   if (!output_index_) return fail("Speech detection model has no output \"output\"");

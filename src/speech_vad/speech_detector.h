@@ -6,8 +6,8 @@
 // speech flag. Between model runs the detector repeats its last answer.
 //
 // Thread: built, used and released by the worker that owns the speech pipeline; no locks.
-// Real-time safe: `process` allocates only what a model run needs (three input tensors and the
-// outputs ONNX Runtime returns).
+// Real-time safe: `process` allocates only what a model run needs (the outputs ONNX Runtime
+// returns).
 #pragma once
 
 #include <array>
@@ -57,6 +57,9 @@ class SpeechDetector final : public VoiceActivity {
       kBlock + kHop16k;  // 672: at most 511 waiting + one hop
 
   explicit SpeechDetector(onnx::Session session);
+  // The input tensors point into this object, so it stays where it was built.
+  SpeechDetector(const SpeechDetector&) = delete;
+  SpeechDetector& operator=(const SpeechDetector&) = delete;
 
   Result<SpeechDecision> process(std::span<const float> hop) override;
   void reset() override;
@@ -82,6 +85,11 @@ class SpeechDetector final : public VoiceActivity {
   std::array<std::int64_t, 1> sample_rate_{16000};
   std::optional<std::size_t> output_index_;
   std::optional<std::size_t> state_index_;
+  // The model's inputs over `model_block_` and `sample_rate_`, made once; a failure is reported
+  // by each run.
+  Result<onnx::Tensor> input_tensor_;
+  Result<onnx::Tensor> state_tensor_;
+  Result<onnx::Tensor> sample_rate_tensor_;
 };
 
 // Loads ONNX Runtime (once per process) and `speech.onnx` from the `nc` folder. Error: the

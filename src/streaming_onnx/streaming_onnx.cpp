@@ -33,8 +33,10 @@ StreamingOnnx::StreamingOnnx(onnx::Session session, std::vector<float> initial_s
       fft_buffer_(kWindowLength),
       scratch_(kWindowLength),
       spec_e_index_(session_.output_index("spec_e")),
-      state_out_index_(session_.output_index("state_out")) {
-  state_shape_[0] = static_cast<std::int64_t>(state_.size());
+      state_out_index_(session_.output_index("state_out")),
+      state_shape_{static_cast<std::int64_t>(state_.size())},
+      spec_tensor_(session_.f32_tensor(spec_, spec_shape_)),
+      state_tensor_(session_.f32_tensor(state_, state_shape_)) {
   fft_.SetFlag(Eigen::FFT<double>::Unscaled);
   // Build both plans now so no hop allocates.
   fft_.fwd(scratch_.data(), fft_buffer_.data(), static_cast<Eigen::Index>(kWindowLength));
@@ -63,11 +65,9 @@ Result<float> StreamingOnnx::process(std::span<const float> input, std::span<flo
     spec_[2 * k + 1] = static_cast<float>(scratch_[k].imag());
   }
 
-  auto spec_tensor = session_.f32_tensor(spec_, spec_shape_);
-  if (!spec_tensor) return std::unexpected(spec_tensor.error());
-  auto state_tensor = session_.f32_tensor(state_, state_shape_);
-  if (!state_tensor) return std::unexpected(state_tensor.error());
-  const onnx::Tensor* inputs[] = {&*spec_tensor, &*state_tensor};
+  if (!spec_tensor_) return std::unexpected(spec_tensor_.error());
+  if (!state_tensor_) return std::unexpected(state_tensor_.error());
+  const onnx::Tensor* inputs[] = {&*spec_tensor_, &*state_tensor_};
   auto outputs = session_.run(kInputNames, inputs);
   if (!outputs) return fail("Audio processing failed: " + outputs.error().message);
   if (!spec_e_index_) return fail("Audio processing model has no output \"spec_e\"");

@@ -7,7 +7,7 @@
 // hop of latency); the first hop after load or reset is silence.
 //
 // Thread: built, used and released by one thread. Real-time safe: `process` allocates only what
-// the model run needs (its input tensors and what ONNX Runtime returns); no locks, no I/O.
+// ONNX Runtime returns from the model run; no locks, no I/O.
 #pragma once
 
 #include <array>
@@ -32,6 +32,9 @@ class StreamingOnnx final : public AudioProcessor {
   static constexpr std::size_t kBins = 481;
 
   StreamingOnnx(onnx::Session session, std::vector<float> initial_state);
+  // The input tensors point into this object, so it stays where it was built.
+  StreamingOnnx(const StreamingOnnx&) = delete;
+  StreamingOnnx& operator=(const StreamingOnnx&) = delete;
 
   std::size_t hop_size() const override { return kHopSize; }
   // Returns NaN: this engine reports no local SNR.
@@ -56,6 +59,9 @@ class StreamingOnnx final : public AudioProcessor {
   std::optional<std::size_t> state_out_index_;
   std::array<std::int64_t, 4> spec_shape_{1, 1, kBins, 2};
   std::array<std::int64_t, 1> state_shape_{};
+  // The model's inputs over `spec_` and `state_`, made once; a failure is reported by each run.
+  Result<onnx::Tensor> spec_tensor_;
+  Result<onnx::Tensor> state_tensor_;
 };
 
 // Loads `model_file` from the `nc` folder: existence of the runtime, the model and the runtime's

@@ -17,8 +17,8 @@ using nyra::testing::NcFolder;
 using nyra::testing::test_model;
 
 // A hop allocates only what the model run needs: exactly as much as running the same model on the
-// same tensors by hand. (The fewest per hop are compared: ONNX Runtime's arena may grow now and
-// then.)
+// same tensors, made once, by hand. (The fewest per hop are compared: ONNX Runtime's arena may grow
+// now and then.)
 TEST(StreamingOnnx, HopAllocatesOnlyWhatTheRunNeeds) {
   NcFolder nc;
   nc.with_runtime().with("identity.onnx", test_model("identity.onnx"));
@@ -48,13 +48,14 @@ TEST(StreamingOnnx, HopAllocatesOnlyWhatTheRunNeeds) {
   const std::array<std::int64_t, 4> spec_shape{1, 1, 481, 2};
   const std::array<std::int64_t, 1> state_shape{8};
   const char* names[] = {"spec", "state_in"};
+  auto spec_tensor = session->f32_tensor(spec, spec_shape);
+  auto state_tensor = session->f32_tensor(state, state_shape);
+  ASSERT_TRUE(spec_tensor && state_tensor);
+  const onnx::Tensor* inputs[] = {&*spec_tensor, &*state_tensor};
   std::uint64_t fewest_in_run = ~0ull;
   for (int i = 0; i < 40; ++i) {
     const auto before = nyra::testing::thread_allocations();
     {
-      auto spec_tensor = session->f32_tensor(spec, spec_shape);
-      auto state_tensor = session->f32_tensor(state, state_shape);
-      const onnx::Tensor* inputs[] = {&*spec_tensor, &*state_tensor};
       auto outputs = session->run(names, inputs);
       ASSERT_TRUE(outputs && outputs->f32(0) && outputs->f32(1));
     }
