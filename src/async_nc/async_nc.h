@@ -19,6 +19,7 @@
 #include <string>
 
 #include "src/async_nc/channel.h"
+#include "src/core/atomic_max.h"
 #include "src/core/error.h"
 #include "src/core/mutex.h"
 #include "src/core/named_thread.h"
@@ -125,14 +126,6 @@ inline std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
   return nanos <= 0 ? 0 : static_cast<std::uint64_t>(nanos) / 1000;
-}
-
-// Raises `target` to `value` if it is larger (compare-and-swap). Real-time safe: yes.
-inline void raise_atomic_max(std::atomic<std::uint64_t>& target, std::uint64_t value) {
-  std::uint64_t current = target.load(std::memory_order_relaxed);
-  while (value > current &&
-         !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-  }
 }
 
 }  // namespace nyra

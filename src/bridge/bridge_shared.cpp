@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "src/core/atomic_max.h"
 #include "src/core/fault.h"
 
 namespace nyra {
@@ -67,10 +68,7 @@ void bridge_set_error(BridgeShared& shared, std::string message) {
 }
 
 void raise_max_processing_us(BridgeShared& shared, std::uint64_t micros) {
-  std::uint64_t current = shared.max_processing_us.load(std::memory_order_relaxed);
-  while (micros > current && !shared.max_processing_us.compare_exchange_weak(
-                                 current, micros, std::memory_order_relaxed)) {
-  }
+  raise_atomic_max(shared.max_processing_us, micros);
 }
 
 BridgeStatus bridge_status_snapshot(BridgeShared& shared) {
