@@ -7,25 +7,17 @@
 #include <vector>
 
 #include "src/async_nc/testing/scripted_doubles.h"
+#include "testing/eventually.h"
 
 namespace nyra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::ScriptControl;
 using testing::ScriptedProcessor;
 
 float marker(int k) { return static_cast<float>(k + 1) / 1000.0f; }
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 3000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 ProcessorFactory scripted(const std::shared_ptr<ScriptControl>& control) {
   return [control]() -> Result<std::unique_ptr<AudioProcessor>> {

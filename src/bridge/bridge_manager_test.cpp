@@ -13,13 +13,14 @@ namespace {
 using audio::sim::kDefaultMicrophoneId;
 using bridge_testing::BridgeRig;
 using bridge_testing::eventually;
-using bridge_testing::live_threads;
+using bridge_testing::live_thread_count;
 using bridge_testing::RigOptions;
+using bridge_testing::settled_thread_count;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 TEST(BridgeManager, StartStatusStop) {
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   BridgeRig rig;
   const BridgeStatus stopped_before = *rig.manager->stop();  // no thread: flags cleared, snapshot
   EXPECT_FALSE(stopped_before.enabled);
@@ -30,7 +31,7 @@ TEST(BridgeManager, StartStatusStop) {
   EXPECT_TRUE(started->running);
   EXPECT_FALSE(started->waiting_for_app);
   EXPECT_EQ(started->last_error, std::nullopt);
-  EXPECT_EQ(live_threads(), baseline + 2);  // the bridge thread and its worker
+  EXPECT_EQ(live_thread_count(), baseline + 2);  // the bridge thread and its worker
 
   // Snapshots while it runs: the counters move, the flags hold.
   std::uint64_t processed = 0;
@@ -52,7 +53,7 @@ TEST(BridgeManager, StartStatusStop) {
   EXPECT_EQ(stopped.input_name, "Microphone (Realtek(R) Audio)");  // kept until the next start
   EXPECT_TRUE(stopped.virtual_microphone_available);
   EXPECT_GE(stopped.processed_frames, processed);
-  EXPECT_EQ(live_threads(), baseline);
+  EXPECT_EQ(settled_thread_count(baseline), baseline);
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
 
   // The next start resets the record.
@@ -132,7 +133,7 @@ TEST(BridgeManager, StartTimeOut) {
 // A bridge thread that ends by a fault before it reports: the start says so, the record shows it,
 // and what the thread had opened is released on the way out.
 TEST(BridgeManager, ThreadThatFaultsBeforeReporting) {
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   BridgeRig rig;
   BridgeEnvironment environment;
   environment.system = rig.system;
@@ -147,18 +148,18 @@ TEST(BridgeManager, ThreadThatFaultsBeforeReporting) {
   EXPECT_FALSE(status.enabled || status.running);
   EXPECT_EQ(status.last_error, "Аудиопоток завершился до окончания запуска");
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
-  EXPECT_EQ(live_threads(), baseline);
+  EXPECT_EQ(settled_thread_count(baseline), baseline);
 }
 
 TEST(BridgeManager, ReleaseStopsAndJoins) {
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   {
     BridgeRig rig;
     ASSERT_TRUE(rig.start(true).has_value());  // waiting for an application, monitor running
-    EXPECT_EQ(live_threads(), baseline + 2);
+    EXPECT_EQ(live_thread_count(), baseline + 2);
     bridge_manager_shutdown(std::move(rig.manager));
   }
-  EXPECT_EQ(live_threads(), baseline);
+  EXPECT_EQ(settled_thread_count(baseline), baseline);
 }
 
 }  // namespace

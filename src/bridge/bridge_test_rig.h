@@ -1,8 +1,6 @@
 // A bridge on the simulated audio system with the copying stand-in worker, for the bridge's tests.
 #pragma once
 
-#include <dirent.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,39 +9,15 @@
 #include "platform/audio/sim/sim_audio.h"
 #include "src/bridge/bridge_manager.h"
 #include "src/bridge/copy_worker.h"
+#include "testing/eventually.h"
+#include "testing/thread_count.h"
 
 namespace nyra::bridge_testing {
 
-// Threads of this process now.
-inline int live_threads() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
-// The thread count to come back to: taken after a sanitizer's own helper thread, which starts
-// with the first thread the test makes, exists.
-inline int thread_baseline() {
-  std::thread([] {}).join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return live_threads();
-}
-
-// Polls `done` every 2 ms until it holds or `limit` passes; returns whether it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::baseline_thread_count;
+using testing::eventually;
+using testing::live_thread_count;
+using testing::settled_thread_count;
 
 struct RigOptions {
   audio::sim::SimConfig config = audio::sim::default_sim_config();

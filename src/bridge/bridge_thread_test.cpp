@@ -18,8 +18,9 @@ using audio::sim::kDefaultMicrophoneId;
 using audio::sim::SimOp;
 using bridge_testing::BridgeRig;
 using bridge_testing::eventually;
-using bridge_testing::live_threads;
+using bridge_testing::live_thread_count;
 using bridge_testing::RigOptions;
+using bridge_testing::settled_thread_count;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +85,7 @@ TEST(BridgeThread, SetUpFailures) {
       {"render start", fault(kCableInputId, SimOp::kStart),
        "Старт выхода «" + cable + "»: " + e_fail},
   };
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeRig rig;
@@ -98,12 +99,12 @@ TEST(BridgeThread, SetUpFailures) {
     EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
     EXPECT_EQ(rig.system->open_clients(kCableInputId), 0);
     EXPECT_EQ(rig.script->running.load(), 0);
-    EXPECT_EQ(live_threads(), baseline);
+    EXPECT_EQ(settled_thread_count(baseline), baseline);
   }
 }
 
 TEST(BridgeThread, WorkerThatDoesNotAnswer) {
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   for (auto reply : {CopyWorkerScript::Reply::kNever, CopyWorkerScript::Reply::kEndWithoutReply}) {
     RigOptions options;
     options.worker_reply_wait = milliseconds(300);
@@ -114,7 +115,7 @@ TEST(BridgeThread, WorkerThatDoesNotAnswer) {
     EXPECT_EQ(started.error().message, "Noise suppression worker did not initialize");
     EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
     // A worker abandoned after the time-out ends by itself once it sees its stop flag.
-    EXPECT_TRUE(eventually([&] { return live_threads() == baseline; }));
+    EXPECT_EQ(settled_thread_count(baseline), baseline);
   }
 }
 
@@ -167,7 +168,7 @@ TEST(BridgeThread, MainLoopFailuresEndTheThread) {
        },
        "Выход «" + cable + "» отключился: " + windows(audio::kAudclntEDeviceInvalidated)},
   };
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeRig rig;
@@ -180,7 +181,7 @@ TEST(BridgeThread, MainLoopFailuresEndTheThread) {
     EXPECT_FALSE(status.running);
     EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
     EXPECT_EQ(rig.system->open_clients(kCableInputId), 0);
-    EXPECT_EQ(live_threads(), baseline);
+    EXPECT_EQ(settled_thread_count(baseline), baseline);
     // Collected by that status call: a new start is accepted.
     rig.system->clear_faults();
     rig.system->set_endpoint_state(kDefaultMicrophoneId, audio::kDeviceStateActive);
@@ -288,7 +289,7 @@ TEST(BridgeThread, AutoPausePreparationUsesTheShortLabels) {
 // A programming fault on the bridge thread ends only that thread: the session is still released,
 // and whoever collects the thread reports the crash.
 TEST(BridgeThread, AFaultEndsOnlyTheBridgeThread) {
-  const int baseline = bridge_testing::thread_baseline();
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   std::atomic<int> passes{0};
   RigOptions options;
   options.on_render_pass = [&](const AudioBuffer&, std::size_t) {
@@ -301,7 +302,7 @@ TEST(BridgeThread, AFaultEndsOnlyTheBridgeThread) {
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.last_error, "Аудиопоток завершился аварийно");
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
-  EXPECT_EQ(live_threads(), baseline);
+  EXPECT_EQ(settled_thread_count(baseline), baseline);
 
   // Collected through a stop instead: the stop reports it.
   passes = 0;

@@ -126,7 +126,7 @@ TEST(WorkerStartupTimeout, InferenceThreadIsJoinedBeforeTheReply) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
   EXPECT_TRUE(control->released.load());  // the late processor was built and let go of
   rig.stop_and_join();
-  EXPECT_EQ(testing::live_thread_count(), threads_before);
+  EXPECT_EQ(testing::settled_thread_count(threads_before), threads_before);
 }
 
 TEST(WorkerStartupSpeech, PassthroughNeverLoadsTheDetectorOrStartsInference) {
@@ -343,7 +343,7 @@ TEST(WorkerFaults, FaultInTheWorkersProcessorEndsOnlyTheWorker) {
   // The bridge reports an end without a text as its own; the worker wrote none.
   EXPECT_FALSE(rig.last_error().has_value());
   EXPECT_TRUE(rig.control->released.load());
-  EXPECT_EQ(testing::live_thread_count(), threads_before);
+  EXPECT_EQ(testing::settled_thread_count(threads_before), threads_before);
 }
 
 TEST(WorkerFaults, FaultOnTheInferenceThreadEndsItAndTheWorkerReports) {
@@ -360,7 +360,7 @@ TEST(WorkerFaults, FaultOnTheInferenceThreadEndsItAndTheWorkerReports) {
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->faulted);
   EXPECT_TRUE(rig.control->released.load());
-  EXPECT_EQ(testing::live_thread_count(), threads_before);
+  EXPECT_EQ(testing::settled_thread_count(threads_before), threads_before);
 }
 
 TEST(WorkerFaults, InferenceErrorReachesLastError) {

@@ -7,42 +7,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "src/async_nc/testing/scripted_doubles.h"
 #include "src/pipeline/noise_worker.h"
+#include "testing/eventually.h"
+#include "testing/thread_count.h"
 
 namespace nyra::testing {
 
 inline constexpr std::size_t kCaptureRingSamples = 19'200;
 inline constexpr std::size_t kOutputRingSamples = 9'600;
-
-// Threads of this process, from /proc. A sanitizer may add a helper thread of its own when the
-// first thread starts, so tests take their baseline after one thread has come and gone.
-inline std::size_t live_thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
-inline std::size_t baseline_thread_count() {
-  if (auto thread = NamedThread::spawn("baseline", [] {})) thread->join();
-  return live_thread_count();
-}
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 class WorkerRig {
  public:

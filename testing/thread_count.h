@@ -1,0 +1,39 @@
+// Counting this process's threads, for tests that check nothing is left running.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <thread>
+
+#include "testing/eventually.h"
+
+namespace nyra::testing {
+
+// Threads of this process now, from /proc.
+inline std::size_t live_thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The count to come back to. A sanitizer may add a helper thread of its own when the first thread
+// starts, so the baseline is taken after one thread has come and gone.
+inline std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return live_thread_count();
+}
+
+// The thread count once it has come back to `expected`, or as it stands after two seconds. A
+// joined thread leaves /proc a moment after the join returns, so a count taken at once can still
+// see it.
+inline std::size_t settled_thread_count(std::size_t expected) {
+  eventually([expected] { return live_thread_count() == expected; }, std::chrono::seconds(2));
+  return live_thread_count();
+}
+
+}  // namespace nyra::testing
