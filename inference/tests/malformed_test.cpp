@@ -226,7 +226,8 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
 }
 
 // Degenerate but valid models set up and run one frame with the right result: a sum over an
-// empty axis gives zeros, a step far beyond the data takes its first element only.
+// empty axis gives zeros, a step far beyond the data takes its first element only, a broadcast
+// against an empty axis gives an empty output.
 TEST(MalformedModelTest, DegenerateModelsRun) {
   Proto einsum = node_proto("Einsum", {"t", "w"}, {"y"});
   einsum.message(5, Proto().bytes(1, "equation").varint(20, 3).bytes(4, "abc,bd->adc"));
@@ -262,6 +263,14 @@ TEST(MalformedModelTest, DegenerateModelsRun) {
        4,
        {1, 1, 1, 4},
        {1, 2, 3, 4}},
+      // An empty axis through a folded product and a run-time broadcast: no element to touch.
+      {"broadcast against an empty axis",
+       model_proto({node_proto("Mul", {"b", "two"}, {"e"}), node_proto("Add", {"x", "e"}, {"y"})},
+                   {tensor_proto("b", {0, 1, 1}, {}), tensor_proto("two", {1, 1, 1}, {2})},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {})}),
+       4,
+       {0, 4, 1},
+       {}},
   };
   for (const auto& c : cases) {
     auto model = Model::read(c.bytes);
