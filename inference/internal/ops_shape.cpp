@@ -47,6 +47,18 @@ void fold_same_data(Graph& g, const Node& n) {
   out.i = in.i;
 }
 
+// Folds the constant data of the first input through `copy` into the output.
+void fold_copy(Graph& g, const Node& n, const StridedCopy& copy) {
+  Value& out = output(g, n, 0);
+  out.is_const = true;
+  with_data(input(g, n, 0), [&](auto& src) {
+    using T = typename std::decay_t<decltype(src)>::value_type;
+    auto& dst = data_of<T>(out);
+    dst.assign(copy.count(), T{});
+    copy.run(src.data(), dst.data());
+  });
+}
+
 // Axes from the attribute (older sets) or the second input (newer sets).
 Result<std::vector<std::int64_t>> axes_of(const Graph& g, const Node& n) {
   if (n.attr("axes") != nullptr) return attr_ints(n, "axes");
@@ -310,15 +322,7 @@ Result<> infer_slice(Graph& g, Node& n) {
   if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const && shape_fixed(in.shape)) {
     std::vector<std::size_t> out_dims;
-    const StridedCopy c = slice_copy(fixed_dims(in.shape), *p, out_dims);
-    Value& o = output(g, n, 0);
-    o.is_const = true;
-    with_data(input(g, n, 0), [&](auto& src) {
-      using T = typename std::decay_t<decltype(src)>::value_type;
-      auto& dst = data_of<T>(o);
-      dst.assign(c.count(), T{});
-      c.run(src.data(), dst.data());
-    });
+    fold_copy(g, n, slice_copy(fixed_dims(in.shape), *p, out_dims));
   }
   return {};
 }
@@ -461,17 +465,8 @@ Result<> infer_transpose(Graph& g, Node& n) {
   SymShape out;
   for (auto p : *perm) out.push_back(in.shape[p]);
   if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
-  if (in.is_const && shape_fixed(in.shape)) {
-    const StridedCopy c = transpose_copy(fixed_dims(in.shape), *perm);
-    Value& o = output(g, n, 0);
-    o.is_const = true;
-    with_data(input(g, n, 0), [&](auto& src) {
-      using T = typename std::decay_t<decltype(src)>::value_type;
-      auto& dst = data_of<T>(o);
-      dst.assign(src.size(), T{});
-      c.run(src.data(), dst.data());
-    });
-  }
+  if (in.is_const && shape_fixed(in.shape))
+    fold_copy(g, n, transpose_copy(fixed_dims(in.shape), *perm));
   return {};
 }
 
