@@ -555,15 +555,20 @@ class PadKernel final : public Kernel {
   float value_;
 };
 
-class ConcatKernel final : public Kernel {
+// Several copies into one output: copy i reads input i (Concat), or every copy reads input 0
+// (Gather, a concatenation of single slices).
+class CopiesKernel final : public Kernel {
  public:
-  explicit ConcatKernel(std::vector<StridedCopy> copies) : copies_(std::move(copies)) {}
+  CopiesKernel(std::vector<StridedCopy> copies, bool one_input)
+      : copies_(std::move(copies)), one_input_(one_input) {}
   void run(const KernelIo& io) const override {
-    for (std::size_t i = 0; i < copies_.size(); ++i) copies_[i].run(io.in[i], io.out[0]);
+    for (std::size_t i = 0; i < copies_.size(); ++i)
+      copies_[i].run(io.in[one_input_ ? 0 : i], io.out[0]);
   }
 
  private:
   std::vector<StridedCopy> copies_;
+  bool one_input_;
 };
 
 class DelayKernel final : public Kernel {
@@ -676,7 +681,7 @@ Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool /*wide*/
       offset += static_cast<std::int64_t>(in_dims[*axis]);
       copies.push_back(c);
     }
-    return KernelPtr(new ConcatKernel(std::move(copies)));
+    return KernelPtr(new CopiesKernel(std::move(copies), false));
   }
   if (n.op == "Gather") {
     // Gather of run-time data along a fixed axis: a concatenation of single slices.
@@ -704,18 +709,7 @@ Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool /*wide*/
       c.dst_base = static_cast<std::int64_t>(k * inner);
       copies.push_back(c);
     }
-    // Every copy reads input 0: route through a kernel that repeats it.
-    class GatherKernel final : public Kernel {
-     public:
-      explicit GatherKernel(std::vector<StridedCopy> c) : copies_(std::move(c)) {}
-      void run(const KernelIo& io) const override {
-        for (const auto& c : copies_) c.run(io.in[0], io.out[0]);
-      }
-
-     private:
-      std::vector<StridedCopy> copies_;
-    };
-    return KernelPtr(new GatherKernel(std::move(copies)));
+    return KernelPtr(new CopiesKernel(std::move(copies), true));
   }
   if (n.op == "Delay") {
     const Value& v = input(g, n, 0);
