@@ -122,34 +122,20 @@ class BinaryKernel final : public Kernel {
   Vec vec_;
 };
 
-enum class Unary { kRelu, kSigmoid, kTanh };
-
+// Relu, Sigmoid or Tanh: the vector kernel is chosen when planning.
 class UnaryKernel final : public Kernel {
  public:
-  UnaryKernel(Unary op, std::size_t count, Vec vec) : op_(op), count_(count), vec_(vec) {}
+  UnaryKernel(ActivationFn fn, std::size_t count) : fn_(fn), count_(count) {}
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];
-    switch (op_) {
-      case Unary::kRelu:
-        if (y != x) std::copy(x, x + count_, y);
-        vec_.relu(y, count_);
-        break;
-      case Unary::kSigmoid:
-        if (y != x) std::copy(x, x + count_, y);
-        vec_.sigmoid(y, count_);
-        break;
-      case Unary::kTanh:
-        if (y != x) std::copy(x, x + count_, y);
-        vec_.tanh(y, count_);
-        break;
-    }
+    if (y != x) std::copy(x, x + count_, y);
+    fn_(y, count_);
   }
 
  private:
-  Unary op_;
+  ActivationFn fn_;
   std::size_t count_;
-  Vec vec_;
 };
 
 class ReduceKernel final : public Kernel {
@@ -327,9 +313,9 @@ Result<KernelPtr> make_elementwise_kernel(const Graph& g, const Node& n, bool wi
                                       vector_kernels(wide)));
   }
   const Vec vec = vector_kernels(wide);
-  if (n.op == "Relu") return KernelPtr(new UnaryKernel(Unary::kRelu, count, vec));
-  if (n.op == "Sigmoid") return KernelPtr(new UnaryKernel(Unary::kSigmoid, count, vec));
-  if (n.op == "Tanh") return KernelPtr(new UnaryKernel(Unary::kTanh, count, vec));
+  if (n.op == "Relu") return KernelPtr(new UnaryKernel(vec.relu, count));
+  if (n.op == "Sigmoid") return KernelPtr(new UnaryKernel(vec.sigmoid, count));
+  if (n.op == "Tanh") return KernelPtr(new UnaryKernel(vec.tanh, count));
   if (n.op == "Reduce") {
     const auto in_dims = fixed_dims(input(g, n, 0).shape);
     if (in_dims.size() > kMaxRank) return fail(node_label(n) + " has too many axes.");
