@@ -578,15 +578,25 @@ class DelayKernel final : public Kernel {
   void init_state(float* state) const override {
     std::fill(state, state + window_.state_floats(), fill_);
   }
-  std::size_t scratch_floats() const override { return window_.window_floats(); }
+  // Of the kept frames followed by the pulse, the output takes the oldest `pulse` frames and the
+  // memory the newest `kept`; copied straight from their sources, without assembling the window.
   void run(const KernelIo& io) const override {
-    window_.build(io.state, io.in[0], io.scratch);
-    // The output is the window's head: the oldest `pulse` frames.
-    const std::size_t w = (window_.kept + window_.pulse) * window_.inner;
+    const std::size_t k = window_.kept * window_.inner;
     const std::size_t p = window_.pulse * window_.inner;
-    for (std::size_t o = 0; o < window_.outer; ++o)
-      std::memcpy(io.out[0] + o * p, io.scratch + o * w, p * sizeof(float));
-    window_.keep_tail(io.scratch, io.state);
+    for (std::size_t o = 0; o < window_.outer; ++o) {
+      float* kept = io.state + o * k;
+      const float* x = io.in[0] + o * p;
+      float* y = io.out[0] + o * p;
+      if (p <= k) {
+        std::memcpy(y, kept, p * sizeof(float));
+        std::memmove(kept, kept + p, (k - p) * sizeof(float));
+        std::memcpy(kept + (k - p), x, p * sizeof(float));
+      } else {
+        if (k != 0) std::memcpy(y, kept, k * sizeof(float));
+        std::memcpy(y + k, x, (p - k) * sizeof(float));
+        if (k != 0) std::memcpy(kept, x + (p - k), k * sizeof(float));
+      }
+    }
   }
 
  private:

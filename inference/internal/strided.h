@@ -89,30 +89,15 @@ inline std::vector<std::int64_t> contiguous_strides(const std::vector<std::size_
 
 namespace nyra::inference {
 
-// A tensor seen as [outer, frames, inner] along its streaming axis. Stateful ops glue the frames
-// they keep (`kept`) in front of the new pulse to form a window, and keep the window's tail.
+// A tensor seen as [outer, frames, inner] along its streaming axis, with `kept` frames of memory
+// in front of each pulse of `pulse` frames.
 struct TimeWindow {
   std::size_t outer = 1;
   std::size_t inner = 1;
   std::size_t kept = 0;
   std::size_t pulse = 1;
 
-  std::size_t window_floats() const { return outer * (kept + pulse) * inner; }
   std::size_t state_floats() const { return outer * kept * inner; }
-
-  void build(const float* state, const float* in, float* window) const {
-    const std::size_t w = (kept + pulse) * inner;
-    for (std::size_t o = 0; o < outer; ++o) {
-      if (kept != 0) std::memcpy(window + o * w, state + o * kept * inner, kept * inner * 4);
-      std::memcpy(window + o * w + kept * inner, in + o * pulse * inner, pulse * inner * 4);
-    }
-  }
-  void keep_tail(const float* window, float* state) const {
-    if (kept == 0) return;
-    const std::size_t w = (kept + pulse) * inner;
-    for (std::size_t o = 0; o < outer; ++o)
-      std::memcpy(state + o * kept * inner, window + o * w + pulse * inner, kept * inner * 4);
-  }
 };
 
 }  // namespace nyra::inference
