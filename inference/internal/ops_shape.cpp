@@ -1,5 +1,5 @@
 // Shape and data-movement operators: Shape, Gather, Concat, Slice, Reshape, Squeeze, Unsqueeze,
-// Transpose, Pad, ConstantOfShape, and the delay line that pulsing inserts.
+// Transpose, Pad, ConstantOfShape, and the identities and delay lines that pulsing makes.
 #include <algorithm>
 #include <limits>
 #include <type_traits>
@@ -618,9 +618,11 @@ Result<> infer_shape_op(Graph& g, Node& n) {
   if (n.op == "Transpose") return infer_transpose(g, n);
   if (n.op == "Pad") return infer_pad(g, n);
   if (n.op == "ConstantOfShape") return infer_constant_of_shape(g, n);
-  if (n.op == "Delay") {
+  if (n.op == "Delay" || n.op == "Identity") {
     const Value& in = input(g, n, 0);
     if (auto r = set_output(g, n, 0, in.type, in.shape); !r) return r;
+    // An identity of a constant stays constant.
+    if (n.op == "Identity" && in.is_const) fold_same_data(g, n);
     return {};
   }
   return fail(node_label(n) + " is not a shape operator.");

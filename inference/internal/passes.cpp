@@ -341,15 +341,6 @@ Result<> infer_node(Graph& g, Node& n) {
     r = infer_gru(g, n);
   } else if (op == "MatMul" || op == "Einsum") {
     r = infer_matmul(g, n);
-  } else if (op == "Identity") {
-    const Value& in = input(g, n, 0);
-    if (auto s = set_output(g, n, 0, in.type, in.shape); !s) return s;
-    if (in.is_const) {
-      Value& o = output(g, n, 0);
-      o.is_const = true;
-      o.f = in.f;
-      o.i = in.i;
-    }
   } else {
     r = infer_shape_op(g, n);
   }
