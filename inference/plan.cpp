@@ -68,6 +68,7 @@ class Plan {
   Result<> layout(const Graph& g) {
     std::vector<Ref> where(g.values.size());
     std::vector<bool> placed(g.values.size(), false);
+    std::vector<bool> counted(g.values.size(), false);  // constants reserved against the cap
     auto check_runtime = [&](const Value& v) -> Result<> {
       if (!v.typed) return fail("Tensor " + v.name + " has no known shape.");
       if (!shape_fixed(v.shape))
@@ -88,12 +89,21 @@ class Plan {
       total_floats += floats;
       return {};
     };
-    auto place_const = [&](int id) -> Result<> {
+    // A constant counts against the cap when a node first takes it, whether or not it is then
+    // copied into the pool: a kernel that keeps its own copy holds as much.
+    auto count_const = [&](int id) -> Result<> {
       const Value& v = g.values[static_cast<std::size_t>(id)];
-      if (placed[static_cast<std::size_t>(id)]) return {};
+      if (counted[static_cast<std::size_t>(id)]) return {};
       if (v.type != ElementType::kF32)
         return fail("Tensor " + v.name + " is an integer constant read at run time.");
       if (auto r = reserve(v.f.size(), "constant " + v.name); !r) return r;
+      counted[static_cast<std::size_t>(id)] = true;
+      return {};
+    };
+    auto place_const = [&](int id) -> Result<> {
+      const Value& v = g.values[static_cast<std::size_t>(id)];
+      if (placed[static_cast<std::size_t>(id)]) return {};
+      if (auto r = count_const(id); !r) return r;
       where[static_cast<std::size_t>(id)] = Ref{true, consts_.size()};
       consts_.insert(consts_.end(), v.f.begin(), v.f.end());
       placed[static_cast<std::size_t>(id)] = true;
@@ -126,7 +136,7 @@ class Plan {
         const Value& v = g.values[static_cast<std::size_t>(id)];
         if (v.is_const) {
           if (v.type == ElementType::kF32) {
-            if (auto r = place_const(id); !r) return r;
+            if (auto r = count_const(id); !r) return r;
           }
           continue;
         }
@@ -150,15 +160,19 @@ class Plan {
       step.kernel = kernel->get();
       step.in_begin = step_inputs_.size();
       std::int64_t warm_after = 0;
-      for (int id : n.inputs) {
+      for (std::size_t i = 0; i < n.inputs.size(); ++i) {
+        const int id = n.inputs[i];
         if (id < 0) {
           step_inputs_.push_back(Ref{true, 0});
           continue;
         }
         const Value& v = g.values[static_cast<std::size_t>(id)];
-        if (v.is_const && v.type != ElementType::kF32) {
+        if (v.is_const && (v.type != ElementType::kF32 || !(*kernel)->reads_input(i))) {
           step_inputs_.push_back(Ref{true, 0});  // read by the kernel when it was built
           continue;
+        }
+        if (v.is_const) {
+          if (auto r = place_const(id); !r) return r;
         }
         step_inputs_.push_back(where[static_cast<std::size_t>(id)]);
         if (v.stream_axis >= 0) warm_after = std::max(warm_after, v.delay);

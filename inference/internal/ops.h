@@ -34,6 +34,12 @@ class Kernel {
   virtual std::size_t row_pointers() const { return 0; }
   // Multiply-adds of one run, for the kernels whose cost is not linear in their tensors.
   virtual std::size_t multiply_adds() const { return 0; }
+  // Whether run() reads input `i`; a kernel that keeps its own (packed) copy of a constant input
+  // says no, and the plan then holds no second copy of it.
+  virtual bool reads_input(std::size_t i) const {
+    (void)i;
+    return true;
+  }
   virtual void run(const KernelIo& io) const = 0;
 };
 using KernelPtr = std::unique_ptr<Kernel>;

@@ -159,6 +159,7 @@ class ConvKernel final : public Kernel {
   std::size_t scratch_floats() const override { return unfolded_floats(); }
 
   std::size_t multiply_adds() const override { return multiply_adds_; }
+  bool reads_input(std::size_t i) const override { return i == 0; }
   void run(const KernelIo& io) const override {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
@@ -307,6 +308,7 @@ class ConvTransposeKernel final : public Kernel {
   std::size_t multiply_adds() const override {
     return geo_.n * geo_.c * geo_.h * geo_.w * (geo_.m / geo_.groups) * geo_.kh * geo_.kw;
   }
+  bool reads_input(std::size_t i) const override { return i == 0; }
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];
