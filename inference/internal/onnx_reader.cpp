@@ -253,10 +253,7 @@ class Reader {
         if (f2 == 1 && t2 == 0) {
           std::uint64_t v = 0;
           if (!t.varint(v)) return wire_error(t);
-          fact.type = v == 7   ? ElementType::kI64
-                      : v == 6 ? ElementType::kI32
-                      : v == 9 ? ElementType::kBool
-                               : ElementType::kF32;
+          fact.type = element_type_of(static_cast<std::int64_t>(v)).value_or(ElementType::kF32);
           return {};
         }
         if (f2 == 2 && t2 == 2) {
@@ -407,9 +404,7 @@ class Reader {
       case 7:  // int64
       case 9:  // bool
       {
-        value.type = t.data_type == 7   ? ElementType::kI64
-                     : t.data_type == 6 ? ElementType::kI32
-                                        : ElementType::kBool;
+        value.type = *element_type_of(t.data_type);
         const std::size_t width = t.data_type == 7 ? 8 : t.data_type == 6 ? 4 : 1;
         value.i.resize(n);
         if (t.has_raw) {

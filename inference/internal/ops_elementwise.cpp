@@ -235,23 +235,10 @@ Result<> infer_elementwise(Graph& g, Node& n) {
   }
   if (n.op == "Cast") {
     const std::int64_t to = attr_int(n, "to", 0);
-    ElementType type;
-    switch (to) {
-      case 1:
-        type = ElementType::kF32;
-        break;
-      case 6:
-        type = ElementType::kI32;
-        break;
-      case 7:
-        type = ElementType::kI64;
-        break;
-      case 9:
-        type = ElementType::kBool;
-        break;
-      default:
-        return fail(node_label(n) + " casts to unsupported type " + std::to_string(to) + ".");
-    }
+    const std::optional<ElementType> to_type = element_type_of(to);
+    if (!to_type)
+      return fail(node_label(n) + " casts to unsupported type " + std::to_string(to) + ".");
+    const ElementType type = *to_type;
     if (auto r = set_output(g, n, 0, type, in.shape); !r) return r;
     if (!in.is_const) {
       if (type != in.type) return fail(node_label(n) + " converts run-time data between types.");
