@@ -63,6 +63,13 @@ Result<std::size_t> normalise_axis(const Node& n, std::int64_t axis, std::size_t
 [[nodiscard]] Result<> set_output(Graph& g, const Node& n, std::size_t i, ElementType type,
                                   SymShape shape);
 
+// Attributes of a Conv or ConvTranspose with their defaults, checked against its inputs.
+struct ConvAttrs {
+  std::vector<std::int64_t> kernel, pads, strides, dilations, output_padding;
+  std::int64_t group = 1;
+};
+Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n);
+
 // --- families ---
 Result<> infer_shape_op(Graph& g, Node& n);
 Result<> infer_elementwise(Graph& g, Node& n);

@@ -17,10 +17,7 @@ struct ConvGeometry {
   std::size_t ho = 1, wo = 1;
 };
 
-struct ConvAttrs {
-  std::vector<std::int64_t> kernel, pads, strides, dilations, output_padding;
-  std::int64_t group = 1;
-};
+}  // namespace
 
 Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
   if (n.inputs.size() < 2 || !has_input(n, 0) || !has_input(n, 1))
@@ -89,6 +86,8 @@ Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
   }
   return at;
 }
+
+namespace {
 
 // Output size along one axis of a convolution, symbolic when the input is.
 Result<SymInt> conv_out(const Node& n, SymInt in, std::int64_t k, std::int64_t s, std::int64_t d,
