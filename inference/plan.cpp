@@ -19,10 +19,9 @@ struct Ref {
 
 struct Step {
   const Kernel* kernel = nullptr;
-  std::size_t in_begin = 0, in_count = 0;
-  std::size_t out_begin = 0, out_count = 0;
+  std::size_t in_begin = 0;   // first of the step's inputs in the plan's input table
+  std::size_t out_begin = 0;  // and of its outputs
   std::size_t state_offset = 0;
-  std::size_t scratch_offset = 0;
   std::int64_t warm_after = 0;  // frames of stream input that precede its first real frame
 };
 
@@ -55,6 +54,7 @@ class Plan {
   std::vector<Ref> step_inputs_, step_outputs_;
   std::vector<float> consts_;
   std::size_t arena_floats_ = 0;
+  std::size_t scratch_offset_ = 0;  // one region in the arena, shared by every step
   std::size_t row_pointers_ = 0;
   std::vector<float> initial_state_;
   std::vector<std::size_t> input_offsets_, input_sizes_;
@@ -68,6 +68,7 @@ class Plan {
   Result<> layout(const Graph& g) {
     std::vector<Ref> where(g.values.size());
     std::vector<bool> placed(g.values.size(), false);
+    std::vector<bool> counted(g.values.size(), false);  // constants reserved against the cap
     auto check_runtime = [&](const Value& v) -> Result<> {
       if (!v.typed) return fail("Tensor " + v.name + " has no known shape.");
       if (!shape_fixed(v.shape))
@@ -88,12 +89,21 @@ class Plan {
       total_floats += floats;
       return {};
     };
-    auto place_const = [&](int id) -> Result<> {
+    // A constant counts against the cap when a node first takes it, whether or not it is then
+    // copied into the pool: a kernel that keeps its own copy holds as much.
+    auto count_const = [&](int id) -> Result<> {
       const Value& v = g.values[static_cast<std::size_t>(id)];
-      if (placed[static_cast<std::size_t>(id)]) return {};
+      if (counted[static_cast<std::size_t>(id)]) return {};
       if (v.type != ElementType::kF32)
         return fail("Tensor " + v.name + " is an integer constant read at run time.");
       if (auto r = reserve(v.f.size(), "constant " + v.name); !r) return r;
+      counted[static_cast<std::size_t>(id)] = true;
+      return {};
+    };
+    auto place_const = [&](int id) -> Result<> {
+      const Value& v = g.values[static_cast<std::size_t>(id)];
+      if (placed[static_cast<std::size_t>(id)]) return {};
+      if (auto r = count_const(id); !r) return r;
       where[static_cast<std::size_t>(id)] = Ref{true, consts_.size()};
       consts_.insert(consts_.end(), v.f.begin(), v.f.end());
       placed[static_cast<std::size_t>(id)] = true;
@@ -118,7 +128,7 @@ class Plan {
     }
     std::size_t state_floats = 0;
     std::size_t multiply_adds = 0;
-    std::vector<std::size_t> scratch_sizes;
+    std::size_t scratch = 0;
     for (const Node& n : g.nodes) {
       for (std::size_t i = 0; i < n.inputs.size(); ++i) {
         const int id = n.inputs[i];
@@ -126,7 +136,7 @@ class Plan {
         const Value& v = g.values[static_cast<std::size_t>(id)];
         if (v.is_const) {
           if (v.type == ElementType::kF32) {
-            if (auto r = place_const(id); !r) return r;
+            if (auto r = count_const(id); !r) return r;
           }
           continue;
         }
@@ -150,26 +160,28 @@ class Plan {
       step.kernel = kernel->get();
       step.in_begin = step_inputs_.size();
       std::int64_t warm_after = 0;
-      for (int id : n.inputs) {
+      for (std::size_t i = 0; i < n.inputs.size(); ++i) {
+        const int id = n.inputs[i];
         if (id < 0) {
           step_inputs_.push_back(Ref{true, 0});
           continue;
         }
         const Value& v = g.values[static_cast<std::size_t>(id)];
-        if (v.is_const && v.type != ElementType::kF32) {
+        if (v.is_const && (v.type != ElementType::kF32 || !(*kernel)->reads_input(i))) {
           step_inputs_.push_back(Ref{true, 0});  // read by the kernel when it was built
           continue;
+        }
+        if (v.is_const) {
+          if (auto r = place_const(id); !r) return r;
         }
         step_inputs_.push_back(where[static_cast<std::size_t>(id)]);
         if (v.stream_axis >= 0) warm_after = std::max(warm_after, v.delay);
       }
-      step.in_count = step_inputs_.size() - step.in_begin;
       step.out_begin = step_outputs_.size();
       for (int o : n.outputs) {
         if (auto r = place_arena(o); !r) return r;
         step_outputs_.push_back(where[static_cast<std::size_t>(o)]);
       }
-      step.out_count = n.outputs.size();
       step.warm_after = warm_after;
       step.state_offset = state_floats;
       if ((*kernel)->multiply_adds() > kMaxPlanMultiplyAdds - multiply_adds)
@@ -184,17 +196,14 @@ class Plan {
       initial_state_.resize(state_floats + (*kernel)->state_floats(), 0.0f);
       (*kernel)->init_state(initial_state_.data() + state_floats);
       state_floats += (*kernel)->state_floats();
-      scratch_sizes.push_back((*kernel)->scratch_floats());
+      scratch = std::max(scratch, (*kernel)->scratch_floats());
       row_pointers_ = std::max(row_pointers_, (*kernel)->row_pointers());
       steps_.push_back(step);
       kernels_.push_back(std::move(*kernel));
     }
-    // Scratch after every tensor; steps run one after another so they could share it, but
-    // separate regions keep each step's scratch easy to inspect.
-    std::size_t scratch = 0;
-    for (std::size_t k = 0; k < steps_.size(); ++k) scratch = std::max(scratch, scratch_sizes[k]);
+    // Steps run one after another, so they share one scratch region after every tensor.
     if (auto r = reserve(scratch, "scratch"); !r) return r;
-    for (auto& s : steps_) s.scratch_offset = arena_floats_;
+    scratch_offset_ = arena_floats_;
     arena_floats_ += scratch;
     for (int o : g.outputs) {
       const Value& v = g.values[static_cast<std::size_t>(o)];
@@ -267,7 +276,7 @@ class RunnerState {
       const KernelIo io{in_ptrs_.data() + s.in_begin,
                         out_ptrs_.data() + s.out_begin,
                         state_.data() + s.state_offset,
-                        arena_.data() + s.scratch_offset,
+                        arena_.data() + p.scratch_offset_,
                         frames_ >= s.warm_after,
                         frames_,
                         rows_.data()};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,23 @@ struct Graph {
     return id;
   }
 };
+
+// The element type of an ONNX data type code (TensorProto.DataType); none for the types the
+// engine lacks.
+inline std::optional<ElementType> element_type_of(std::int64_t onnx_type) {
+  switch (onnx_type) {
+    case 1:
+      return ElementType::kF32;
+    case 6:
+      return ElementType::kI32;
+    case 7:
+      return ElementType::kI64;
+    case 9:
+      return ElementType::kBool;
+    default:
+      return std::nullopt;
+  }
+}
 
 // Largest tensor the engine makes (elements): far above any streaming model, far below overflow.
 constexpr std::size_t kMaxTensorElements = std::size_t{1} << 24;

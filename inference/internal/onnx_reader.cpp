@@ -107,27 +107,28 @@ class Reader {
   explicit Reader(Graph& graph) : graph_(graph) {}
 
   Result<> model(std::span<const std::uint8_t> bytes) {
-    Wire w(bytes);
     bool have_graph = false;
     std::span<const std::uint8_t> graph_bytes;
     std::int64_t opset = -1;
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
-      if (field == 7 && type == 2) {
-        if (!w.bytes(graph_bytes)) return wire_error(w);
-        have_graph = true;
-      } else if (field == 8 && type == 2) {
-        std::span<const std::uint8_t> s;
-        if (!w.bytes(s)) return wire_error(w);
-        std::string domain;
-        std::int64_t version = 0;
-        if (auto r = opset_id(s, domain, version); !r) return r;
-        if (domain.empty() || domain == "ai.onnx") opset = version;
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
-    }
+    auto fields =
+        each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+          if (field == 7 && type == 2) {
+            if (!w.bytes(graph_bytes)) return wire_error(w);
+            have_graph = true;
+            return {};
+          }
+          if (field == 8 && type == 2) {
+            std::span<const std::uint8_t> s;
+            if (!w.bytes(s)) return wire_error(w);
+            std::string domain;
+            std::int64_t version = 0;
+            if (auto r = opset_id(s, domain, version); !r) return r;
+            if (domain.empty() || domain == "ai.onnx") opset = version;
+            return {};
+          }
+          return skip(w, type);
+        });
+    if (!fields) return fields;
     if (!have_graph) return fail("The model holds no graph.");
     if (opset >= 0 && (opset < 11 || opset > 13))
       return fail("The model uses operator set " + std::to_string(opset) +
@@ -136,48 +137,65 @@ class Reader {
   }
 
  private:
-  Result<> wire_error(const Wire& w) {
+  static Result<> wire_error(const Wire& w) {
     return fail("The model is not valid ONNX: " + w.error() + ".");
   }
 
-  Result<> opset_id(std::span<const std::uint8_t> bytes, std::string& domain,
-                    std::int64_t& version) {
+  // Calls on_field(wire, field, wire_type) for each field of the message in `bytes`; the callback
+  // reads or skips the field's value.
+  template <typename F>
+  static Result<> each_field(std::span<const std::uint8_t> bytes, F&& on_field) {
     Wire w(bytes);
     while (!w.done()) {
       std::uint32_t field = 0, type = 0;
       if (!w.next(field, type)) return wire_error(w);
-      std::span<const std::uint8_t> s;
-      std::uint64_t v = 0;
-      if (field == 1 && type == 2) {
-        if (!w.bytes(s)) return wire_error(w);
-        domain = text(s);
-      } else if (field == 2 && type == 0) {
-        if (!w.varint(v)) return wire_error(w);
-        version = static_cast<std::int64_t>(v);
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
+      if (auto r = on_field(w, field, type); !r) return r;
     }
     return {};
+  }
+
+  static Result<> skip(Wire& w, std::uint32_t type) {
+    if (!w.skip(type)) return wire_error(w);
+    return {};
+  }
+
+  // A length-delimited field as text.
+  static Result<> string_field(Wire& w, std::string& out) {
+    std::span<const std::uint8_t> s;
+    if (!w.bytes(s)) return wire_error(w);
+    out = text(s);
+    return {};
+  }
+
+  Result<> opset_id(std::span<const std::uint8_t> bytes, std::string& domain,
+                    std::int64_t& version) {
+    return each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+      if (field == 1 && type == 2) return string_field(w, domain);
+      if (field == 2 && type == 0) {
+        std::uint64_t v = 0;
+        if (!w.varint(v)) return wire_error(w);
+        version = static_cast<std::int64_t>(v);
+        return {};
+      }
+      return skip(w, type);
+    });
   }
 
   Result<> graph(std::span<const std::uint8_t> bytes) {
     // Initializers and inputs first, nodes after, whatever the order in the file.
     std::vector<std::span<const std::uint8_t>> nodes, inits, inputs, outputs;
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
-      std::span<const std::uint8_t> s;
-      if (type == 2 && (field == 1 || field == 5 || field == 11 || field == 12)) {
-        if (!w.bytes(s)) return wire_error(w);
-        (field == 1 ? nodes : field == 5 ? inits : field == 11 ? inputs : outputs).push_back(s);
-      } else if (field == 15) {
-        return fail("Sparse initializers are not supported.");
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
-    }
+    auto fields =
+        each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+          if (type == 2 && (field == 1 || field == 5 || field == 11 || field == 12)) {
+            std::span<const std::uint8_t> s;
+            if (!w.bytes(s)) return wire_error(w);
+            (field == 1 ? nodes : field == 5 ? inits : field == 11 ? inputs : outputs).push_back(s);
+            return {};
+          }
+          if (field == 15) return fail("Sparse initializers are not supported.");
+          return skip(w, type);
+        });
+    if (!fields) return fields;
     for (auto s : inits) {
       RawTensor t;
       if (auto r = tensor(s, t); !r) return r;
@@ -210,90 +228,64 @@ class Reader {
   }
 
   Result<> value_info(std::span<const std::uint8_t> bytes, std::string& name, InputFact& fact) {
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
-      std::span<const std::uint8_t> s;
-      if (field == 1 && type == 2) {
-        if (!w.bytes(s)) return wire_error(w);
-        name = text(s);
-      } else if (field == 2 && type == 2) {
-        if (!w.bytes(s)) return wire_error(w);
-        if (auto r = type_proto(s, fact); !r) return r;
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
-    }
+    auto fields =
+        each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+          if (field == 1 && type == 2) return string_field(w, name);
+          if (field == 2 && type == 2) {
+            std::span<const std::uint8_t> s;
+            if (!w.bytes(s)) return wire_error(w);
+            return type_proto(s, fact);
+          }
+          return skip(w, type);
+        });
+    if (!fields) return fields;
     if (name.empty()) return fail("The model has an input or output without a name.");
     return {};
   }
 
+  // TypeProto → its tensor_type: element type and shape.
   Result<> type_proto(std::span<const std::uint8_t> bytes, InputFact& fact) {
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
+    return each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+      if (field != 1 || type != 2) return skip(w, type);
       std::span<const std::uint8_t> s;
-      if (field == 1 && type == 2) {
-        if (!w.bytes(s)) return wire_error(w);
-        Wire t(s);
-        while (!t.done()) {
-          std::uint32_t f2 = 0, t2 = 0;
-          if (!t.next(f2, t2)) return wire_error(t);
+      if (!w.bytes(s)) return wire_error(w);
+      return each_field(s, [&](Wire& t, std::uint32_t f2, std::uint32_t t2) -> Result<> {
+        if (f2 == 1 && t2 == 0) {
           std::uint64_t v = 0;
-          std::span<const std::uint8_t> shape;
-          if (f2 == 1 && t2 == 0) {
-            if (!t.varint(v)) return wire_error(t);
-            fact.type = v == 7   ? ElementType::kI64
-                        : v == 6 ? ElementType::kI32
-                        : v == 9 ? ElementType::kBool
-                                 : ElementType::kF32;
-          } else if (f2 == 2 && t2 == 2) {
-            if (!t.bytes(shape)) return wire_error(t);
-            if (auto r = shape_proto(shape, fact.shape); !r) return r;
-          } else if (!t.skip(t2)) {
-            return wire_error(t);
-          }
+          if (!t.varint(v)) return wire_error(t);
+          fact.type = element_type_of(static_cast<std::int64_t>(v)).value_or(ElementType::kF32);
+          return {};
         }
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
-    }
-    return {};
+        if (f2 == 2 && t2 == 2) {
+          std::span<const std::uint8_t> shape;
+          if (!t.bytes(shape)) return wire_error(t);
+          return shape_proto(shape, fact.shape);
+        }
+        return skip(t, t2);
+      });
+    });
   }
 
   Result<> shape_proto(std::span<const std::uint8_t> bytes, std::vector<Dim>& dims) {
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
+    return each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+      if (field != 1 || type != 2) return skip(w, type);
       std::span<const std::uint8_t> s;
-      if (field == 1 && type == 2) {
-        if (!w.bytes(s)) return wire_error(w);
-        Dim dim;
-        Wire d(s);
-        while (!d.done()) {
-          std::uint32_t f2 = 0, t2 = 0;
-          if (!d.next(f2, t2)) return wire_error(d);
+      if (!w.bytes(s)) return wire_error(w);
+      Dim dim;
+      auto fields = each_field(s, [&](Wire& d, std::uint32_t f2, std::uint32_t t2) -> Result<> {
+        if (f2 == 1 && t2 == 0) {
           std::uint64_t v = 0;
-          std::span<const std::uint8_t> p;
-          if (f2 == 1 && t2 == 0) {
-            if (!d.varint(v)) return wire_error(d);
-            dim.size = static_cast<std::int64_t>(v);
-          } else if (f2 == 2 && t2 == 2) {
-            if (!d.bytes(p)) return wire_error(d);
-            dim.symbol = text(p);
-          } else if (!d.skip(t2)) {
-            return wire_error(d);
-          }
+          if (!d.varint(v)) return wire_error(d);
+          dim.size = static_cast<std::int64_t>(v);
+          return {};
         }
-        dims.push_back(std::move(dim));
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
-    }
-    return {};
+        if (f2 == 2 && t2 == 2) return string_field(d, dim.symbol);
+        return skip(d, t2);
+      });
+      if (!fields) return fields;
+      dims.push_back(std::move(dim));
+      return {};
+    });
   }
 
   // Reads a packed (or single) repeated varint field.
@@ -338,10 +330,7 @@ class Reader {
   }
 
   Result<> tensor(std::span<const std::uint8_t> bytes, RawTensor& t) {
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
+    return each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
       std::span<const std::uint8_t> s;
       std::uint64_t v = 0;
       bool ok = true;
@@ -376,8 +365,8 @@ class Reader {
           ok = w.skip(type);
       }
       if (!ok) return wire_error(w);
-    }
-    return {};
+      return {};
+    });
   }
 
   Result<> to_value(const RawTensor& t, Value& value) {
@@ -415,9 +404,7 @@ class Reader {
       case 7:  // int64
       case 9:  // bool
       {
-        value.type = t.data_type == 7   ? ElementType::kI64
-                     : t.data_type == 6 ? ElementType::kI32
-                                        : ElementType::kBool;
+        value.type = *element_type_of(t.data_type);
         const std::size_t width = t.data_type == 7 ? 8 : t.data_type == 6 ? 4 : 1;
         value.i.resize(n);
         if (t.has_raw) {
@@ -452,10 +439,7 @@ class Reader {
   }
 
   Result<> attribute(std::span<const std::uint8_t> bytes, Attribute& a) {
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
+    return each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
       std::span<const std::uint8_t> s;
       std::uint64_t v = 0;
       std::uint32_t bits = 0;
@@ -503,35 +487,37 @@ class Reader {
           ok = w.skip(type);
       }
       if (!ok) return wire_error(w);
-    }
-    return {};
+      return {};
+    });
   }
 
   Result<> node(std::span<const std::uint8_t> bytes) {
     Node n;
     std::vector<std::string> ins, outs;
     std::string domain;
-    Wire w(bytes);
-    while (!w.done()) {
-      std::uint32_t field = 0, type = 0;
-      if (!w.next(field, type)) return wire_error(w);
-      std::span<const std::uint8_t> s;
-      if (type == 2 && (field == 1 || field == 2 || field == 3 || field == 4 || field == 7)) {
-        if (!w.bytes(s)) return wire_error(w);
-        if (field == 1) ins.push_back(text(s));
-        if (field == 2) outs.push_back(text(s));
-        if (field == 3) n.name = text(s);
-        if (field == 4) n.op = text(s);
-        if (field == 7) domain = text(s);
-      } else if (field == 5 && type == 2) {
-        if (!w.bytes(s)) return wire_error(w);
-        Attribute a;
-        if (auto r = attribute(s, a); !r) return r;
-        n.attrs.push_back(std::move(a));
-      } else if (!w.skip(type)) {
-        return wire_error(w);
-      }
-    }
+    auto fields =
+        each_field(bytes, [&](Wire& w, std::uint32_t field, std::uint32_t type) -> Result<> {
+          if (type == 2 && (field == 1 || field == 2 || field == 3 || field == 4 || field == 7)) {
+            std::string value;
+            if (auto r = string_field(w, value); !r) return r;
+            if (field == 1) ins.push_back(std::move(value));
+            if (field == 2) outs.push_back(std::move(value));
+            if (field == 3) n.name = std::move(value);
+            if (field == 4) n.op = std::move(value);
+            if (field == 7) domain = std::move(value);
+            return {};
+          }
+          if (field == 5 && type == 2) {
+            std::span<const std::uint8_t> s;
+            if (!w.bytes(s)) return wire_error(w);
+            Attribute a;
+            if (auto r = attribute(s, a); !r) return r;
+            n.attrs.push_back(std::move(a));
+            return {};
+          }
+          return skip(w, type);
+        });
+    if (!fields) return fields;
     const std::string label = n.name.empty() ? n.op : n.name;
     if (!domain.empty() && domain != "ai.onnx")
       return fail("Node " + label + " uses operator domain " + domain +

@@ -34,6 +34,12 @@ class Kernel {
   virtual std::size_t row_pointers() const { return 0; }
   // Multiply-adds of one run, for the kernels whose cost is not linear in their tensors.
   virtual std::size_t multiply_adds() const { return 0; }
+  // Whether run() reads input `i`; a kernel that keeps its own (packed) copy of a constant input
+  // says no, and the plan then holds no second copy of it.
+  virtual bool reads_input(std::size_t i) const {
+    (void)i;
+    return true;
+  }
   virtual void run(const KernelIo& io) const = 0;
 };
 using KernelPtr = std::unique_ptr<Kernel>;
@@ -56,6 +62,13 @@ Result<std::size_t> normalise_axis(const Node& n, std::int64_t axis, std::size_t
 // Sets an output's type and shape; fails when the shape is beyond the engine's limits.
 [[nodiscard]] Result<> set_output(Graph& g, const Node& n, std::size_t i, ElementType type,
                                   SymShape shape);
+
+// Attributes of a Conv or ConvTranspose with their defaults, checked against its inputs.
+struct ConvAttrs {
+  std::vector<std::int64_t> kernel, pads, strides, dilations, output_padding;
+  std::int64_t group = 1;
+};
+Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n);
 
 // --- families ---
 Result<> infer_shape_op(Graph& g, Node& n);

@@ -17,10 +17,7 @@ struct ConvGeometry {
   std::size_t ho = 1, wo = 1;
 };
 
-struct ConvAttrs {
-  std::vector<std::int64_t> kernel, pads, strides, dilations, output_padding;
-  std::int64_t group = 1;
-};
+}  // namespace
 
 Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
   if (n.inputs.size() < 2 || !has_input(n, 0) || !has_input(n, 1))
@@ -89,6 +86,8 @@ Result<ConvAttrs> conv_attrs(const Graph& g, const Node& n) {
   }
   return at;
 }
+
+namespace {
 
 // Output size along one axis of a convolution, symbolic when the input is.
 Result<SymInt> conv_out(const Node& n, SymInt in, std::int64_t k, std::int64_t s, std::int64_t d,
@@ -159,6 +158,7 @@ class ConvKernel final : public Kernel {
   std::size_t scratch_floats() const override { return unfolded_floats(); }
 
   std::size_t multiply_adds() const override { return multiply_adds_; }
+  bool reads_input(std::size_t i) const override { return i == 0; }
   void run(const KernelIo& io) const override {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
@@ -307,6 +307,7 @@ class ConvTransposeKernel final : public Kernel {
   std::size_t multiply_adds() const override {
     return geo_.n * geo_.c * geo_.h * geo_.w * (geo_.m / geo_.groups) * geo_.kh * geo_.kw;
   }
+  bool reads_input(std::size_t i) const override { return i == 0; }
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];

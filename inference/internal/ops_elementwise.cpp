@@ -50,30 +50,14 @@ struct BroadcastWalk {
   template <typename F>
   void each_row(F&& row) const {
     // row(offset_a, offset_b, offset_out, inner_count, inner_stride_a, inner_stride_b)
-    if (rank == 0) {
-      row(0, 0, 0, 1, 0, 0);
-      return;
-    }
-    const std::size_t last = rank - 1;
-    std::array<std::size_t, kMaxRank> idx{};
-    std::int64_t a = 0, b = 0;
+    const std::size_t n = rank == 0 ? 1 : dims[rank - 1];
+    const std::int64_t ia = rank == 0 ? 0 : sa[rank - 1];
+    const std::int64_t ib = rank == 0 ? 0 : sb[rank - 1];
     std::size_t o = 0;
-    for (;;) {
-      row(a, b, o, dims[last], sa[last], sb[last]);
-      o += dims[last];
-      std::size_t ax = last;
-      for (;;) {
-        if (ax == 0) return;
-        --ax;
-        ++idx[ax];
-        a += sa[ax];
-        b += sb[ax];
-        if (idx[ax] < dims[ax]) break;
-        a -= sa[ax] * static_cast<std::int64_t>(dims[ax]);
-        b -= sb[ax] * static_cast<std::int64_t>(dims[ax]);
-        idx[ax] = 0;
-      }
-    }
+    walk_rows(rank, dims, sa, sb, 0, 0, [&](std::int64_t a, std::int64_t b) {
+      row(a, b, o, n, ia, ib);
+      o += n;
+    });
   }
 };
 
@@ -138,34 +122,20 @@ class BinaryKernel final : public Kernel {
   Vec vec_;
 };
 
-enum class Unary { kRelu, kSigmoid, kTanh };
-
+// Relu, Sigmoid or Tanh: the vector kernel is chosen when planning.
 class UnaryKernel final : public Kernel {
  public:
-  UnaryKernel(Unary op, std::size_t count, Vec vec) : op_(op), count_(count), vec_(vec) {}
+  UnaryKernel(ActivationFn fn, std::size_t count) : fn_(fn), count_(count) {}
   void run(const KernelIo& io) const override {
     const float* x = io.in[0];
     float* y = io.out[0];
-    switch (op_) {
-      case Unary::kRelu:
-        if (y != x) std::copy(x, x + count_, y);
-        vec_.relu(y, count_);
-        break;
-      case Unary::kSigmoid:
-        if (y != x) std::copy(x, x + count_, y);
-        vec_.sigmoid(y, count_);
-        break;
-      case Unary::kTanh:
-        if (y != x) std::copy(x, x + count_, y);
-        vec_.tanh(y, count_);
-        break;
-    }
+    if (y != x) std::copy(x, x + count_, y);
+    fn_(y, count_);
   }
 
  private:
-  Unary op_;
+  ActivationFn fn_;
   std::size_t count_;
-  Vec vec_;
 };
 
 class ReduceKernel final : public Kernel {
@@ -178,31 +148,16 @@ class ReduceKernel final : public Kernel {
     std::fill(y, y + out_count_, init);
     // Walk the input contiguously; dst strides are 0 on reduced axes.
     const float* x = io.in[0];
-    std::array<std::size_t, kMaxRank> idx{};
-    std::int64_t d = 0;
-    std::size_t s = 0;
-    if (walk_.rank == 0) {
-      y[0] = x[0];
-      return;
-    }
-    const std::size_t last = walk_.rank - 1;
-    for (;;) {
-      for (std::size_t k = 0; k < walk_.dims[last]; ++k) {
-        float& out = y[d + static_cast<std::int64_t>(k) * walk_.dst_strides[last]];
-        out = op_ == ReduceOp::kMax ? std::max(out, x[s + k]) : out + x[s + k];
-      }
-      s += walk_.dims[last];
-      std::size_t a = last;
-      for (;;) {
-        if (a == 0) return;
-        --a;
-        ++idx[a];
-        d += walk_.dst_strides[a];
-        if (idx[a] < walk_.dims[a]) break;
-        d -= walk_.dst_strides[a] * static_cast<std::int64_t>(walk_.dims[a]);
-        idx[a] = 0;
-      }
-    }
+    const std::size_t n = walk_.rank == 0 ? 1 : walk_.dims[walk_.rank - 1];
+    const std::int64_t dy = walk_.rank == 0 ? 0 : walk_.dst_strides[walk_.rank - 1];
+    walk_rows(walk_.rank, walk_.dims, walk_.src_strides, walk_.dst_strides, 0, 0,
+              [&](std::int64_t s, std::int64_t d) {
+                for (std::size_t k = 0; k < n; ++k) {
+                  float& out = y[d + static_cast<std::int64_t>(k) * dy];
+                  const float v = x[s + static_cast<std::int64_t>(k)];
+                  out = op_ == ReduceOp::kMax ? std::max(out, v) : out + v;
+                }
+              });
   }
 
  private:
@@ -280,23 +235,10 @@ Result<> infer_elementwise(Graph& g, Node& n) {
   }
   if (n.op == "Cast") {
     const std::int64_t to = attr_int(n, "to", 0);
-    ElementType type;
-    switch (to) {
-      case 1:
-        type = ElementType::kF32;
-        break;
-      case 6:
-        type = ElementType::kI32;
-        break;
-      case 7:
-        type = ElementType::kI64;
-        break;
-      case 9:
-        type = ElementType::kBool;
-        break;
-      default:
-        return fail(node_label(n) + " casts to unsupported type " + std::to_string(to) + ".");
-    }
+    const std::optional<ElementType> to_type = element_type_of(to);
+    if (!to_type)
+      return fail(node_label(n) + " casts to unsupported type " + std::to_string(to) + ".");
+    const ElementType type = *to_type;
     if (auto r = set_output(g, n, 0, type, in.shape); !r) return r;
     if (!in.is_const) {
       if (type != in.type) return fail(node_label(n) + " converts run-time data between types.");
@@ -358,18 +300,20 @@ Result<KernelPtr> make_elementwise_kernel(const Graph& g, const Node& n, bool wi
                                       vector_kernels(wide)));
   }
   const Vec vec = vector_kernels(wide);
-  if (n.op == "Relu") return KernelPtr(new UnaryKernel(Unary::kRelu, count, vec));
-  if (n.op == "Sigmoid") return KernelPtr(new UnaryKernel(Unary::kSigmoid, count, vec));
-  if (n.op == "Tanh") return KernelPtr(new UnaryKernel(Unary::kTanh, count, vec));
+  if (n.op == "Relu") return KernelPtr(new UnaryKernel(vec.relu, count));
+  if (n.op == "Sigmoid") return KernelPtr(new UnaryKernel(vec.sigmoid, count));
+  if (n.op == "Tanh") return KernelPtr(new UnaryKernel(vec.tanh, count));
   if (n.op == "Reduce") {
     const auto in_dims = fixed_dims(input(g, n, 0).shape);
     if (in_dims.size() > kMaxRank) return fail(node_label(n) + " has too many axes.");
     const auto out_dims = fixed_dims(out.shape);
+    const auto in_strides = contiguous_strides(in_dims);
     const auto out_strides = contiguous_strides(out_dims);
     StridedCopy walk;
     walk.rank = in_dims.size();
     for (std::size_t a = 0; a < in_dims.size(); ++a) {
       walk.dims[a] = in_dims[a];
+      walk.src_strides[a] = in_strides[a];
       const bool reduced =
           std::find(n.reduce_axes.begin(), n.reduce_axes.end(), a) != n.reduce_axes.end();
       walk.dst_strides[a] = reduced ? 0 : out_strides[a];

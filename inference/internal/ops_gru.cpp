@@ -82,6 +82,7 @@ class GruKernel final : public Kernel {
     return steps_ * batch_ * 3 * hidden_ * (in_ + hidden_);
   }
   void init_state(float* state) const override { std::copy(h0_.begin(), h0_.end(), state); }
+  bool reads_input(std::size_t i) const override { return i == 0; }
   // gx, gh (3H each), r ⊙ h (H) and the candidate state (H).
   std::size_t scratch_floats() const override { return 8 * hidden_; }
 

@@ -85,6 +85,7 @@ class GroupedLinearKernel final : public Kernel {
     }
   }
   std::size_t multiply_adds() const override { return rows_ * groups_ * in_ * out_; }
+  bool reads_input(std::size_t i) const override { return i == 0; }
 
   void run(const KernelIo& io) const override {
     const float* a = io.in[0];
@@ -170,6 +171,7 @@ class MatMulKernel final : public Kernel {
                Vec vec)
       : rows_(rows), k_(k), n_(n), b_(std::move(b)), relu_(relu), vec_(vec) {}
   std::size_t multiply_adds() const override { return rows_ * k_ * n_; }
+  bool reads_input(std::size_t i) const override { return i == 0 || b_.empty(); }
   void run(const KernelIo& io) const override {
     for (std::size_t r = 0; r < rows_; ++r) {
       float* y = io.out[0] + r * n_;

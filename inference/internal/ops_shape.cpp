@@ -1,5 +1,5 @@
 // Shape and data-movement operators: Shape, Gather, Concat, Slice, Reshape, Squeeze, Unsqueeze,
-// Transpose, Pad, ConstantOfShape, and the delay line that pulsing inserts.
+// Transpose, Pad, ConstantOfShape, and the identities and delay lines that pulsing makes.
 #include <algorithm>
 #include <limits>
 #include <type_traits>
@@ -45,6 +45,18 @@ void fold_same_data(Graph& g, const Node& n) {
   out.is_const = true;
   out.f = in.f;
   out.i = in.i;
+}
+
+// Folds the constant data of the first input through `copy` into the output.
+void fold_copy(Graph& g, const Node& n, const StridedCopy& copy) {
+  Value& out = output(g, n, 0);
+  out.is_const = true;
+  with_data(input(g, n, 0), [&](auto& src) {
+    using T = typename std::decay_t<decltype(src)>::value_type;
+    auto& dst = data_of<T>(out);
+    dst.assign(copy.count(), T{});
+    copy.run(src.data(), dst.data());
+  });
 }
 
 // Axes from the attribute (older sets) or the second input (newer sets).
@@ -310,15 +322,7 @@ Result<> infer_slice(Graph& g, Node& n) {
   if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
   if (in.is_const && shape_fixed(in.shape)) {
     std::vector<std::size_t> out_dims;
-    const StridedCopy c = slice_copy(fixed_dims(in.shape), *p, out_dims);
-    Value& o = output(g, n, 0);
-    o.is_const = true;
-    with_data(input(g, n, 0), [&](auto& src) {
-      using T = typename std::decay_t<decltype(src)>::value_type;
-      auto& dst = data_of<T>(o);
-      dst.assign(c.count(), T{});
-      c.run(src.data(), dst.data());
-    });
+    fold_copy(g, n, slice_copy(fixed_dims(in.shape), *p, out_dims));
   }
   return {};
 }
@@ -461,17 +465,8 @@ Result<> infer_transpose(Graph& g, Node& n) {
   SymShape out;
   for (auto p : *perm) out.push_back(in.shape[p]);
   if (auto r = set_output(g, n, 0, in.type, out); !r) return r;
-  if (in.is_const && shape_fixed(in.shape)) {
-    const StridedCopy c = transpose_copy(fixed_dims(in.shape), *perm);
-    Value& o = output(g, n, 0);
-    o.is_const = true;
-    with_data(input(g, n, 0), [&](auto& src) {
-      using T = typename std::decay_t<decltype(src)>::value_type;
-      auto& dst = data_of<T>(o);
-      dst.assign(src.size(), T{});
-      c.run(src.data(), dst.data());
-    });
-  }
+  if (in.is_const && shape_fixed(in.shape))
+    fold_copy(g, n, transpose_copy(fixed_dims(in.shape), *perm));
   return {};
 }
 
@@ -560,15 +555,20 @@ class PadKernel final : public Kernel {
   float value_;
 };
 
-class ConcatKernel final : public Kernel {
+// Several copies into one output: copy i reads input i (Concat), or every copy reads input 0
+// (Gather, a concatenation of single slices).
+class CopiesKernel final : public Kernel {
  public:
-  explicit ConcatKernel(std::vector<StridedCopy> copies) : copies_(std::move(copies)) {}
+  CopiesKernel(std::vector<StridedCopy> copies, bool one_input)
+      : copies_(std::move(copies)), one_input_(one_input) {}
   void run(const KernelIo& io) const override {
-    for (std::size_t i = 0; i < copies_.size(); ++i) copies_[i].run(io.in[i], io.out[0]);
+    for (std::size_t i = 0; i < copies_.size(); ++i)
+      copies_[i].run(io.in[one_input_ ? 0 : i], io.out[0]);
   }
 
  private:
   std::vector<StridedCopy> copies_;
+  bool one_input_;
 };
 
 class DelayKernel final : public Kernel {
@@ -578,15 +578,25 @@ class DelayKernel final : public Kernel {
   void init_state(float* state) const override {
     std::fill(state, state + window_.state_floats(), fill_);
   }
-  std::size_t scratch_floats() const override { return window_.window_floats(); }
+  // Of the kept frames followed by the pulse, the output takes the oldest `pulse` frames and the
+  // memory the newest `kept`; copied straight from their sources, without assembling the window.
   void run(const KernelIo& io) const override {
-    window_.build(io.state, io.in[0], io.scratch);
-    // The output is the window's head: the oldest `pulse` frames.
-    const std::size_t w = (window_.kept + window_.pulse) * window_.inner;
+    const std::size_t k = window_.kept * window_.inner;
     const std::size_t p = window_.pulse * window_.inner;
-    for (std::size_t o = 0; o < window_.outer; ++o)
-      std::memcpy(io.out[0] + o * p, io.scratch + o * w, p * sizeof(float));
-    window_.keep_tail(io.scratch, io.state);
+    for (std::size_t o = 0; o < window_.outer; ++o) {
+      float* kept = io.state + o * k;
+      const float* x = io.in[0] + o * p;
+      float* y = io.out[0] + o * p;
+      if (p <= k) {
+        std::memcpy(y, kept, p * sizeof(float));
+        std::memmove(kept, kept + p, (k - p) * sizeof(float));
+        std::memcpy(kept + (k - p), x, p * sizeof(float));
+      } else {
+        if (k != 0) std::memcpy(y, kept, k * sizeof(float));
+        std::memcpy(y + k, x, (p - k) * sizeof(float));
+        if (k != 0) std::memcpy(kept, x + (p - k), k * sizeof(float));
+      }
+    }
   }
 
  private:
@@ -608,9 +618,11 @@ Result<> infer_shape_op(Graph& g, Node& n) {
   if (n.op == "Transpose") return infer_transpose(g, n);
   if (n.op == "Pad") return infer_pad(g, n);
   if (n.op == "ConstantOfShape") return infer_constant_of_shape(g, n);
-  if (n.op == "Delay") {
+  if (n.op == "Delay" || n.op == "Identity") {
     const Value& in = input(g, n, 0);
     if (auto r = set_output(g, n, 0, in.type, in.shape); !r) return r;
+    // An identity of a constant stays constant.
+    if (n.op == "Identity" && in.is_const) fold_same_data(g, n);
     return {};
   }
   return fail(node_label(n) + " is not a shape operator.");
@@ -681,7 +693,7 @@ Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool /*wide*/
       offset += static_cast<std::int64_t>(in_dims[*axis]);
       copies.push_back(c);
     }
-    return KernelPtr(new ConcatKernel(std::move(copies)));
+    return KernelPtr(new CopiesKernel(std::move(copies), false));
   }
   if (n.op == "Gather") {
     // Gather of run-time data along a fixed axis: a concatenation of single slices.
@@ -709,18 +721,7 @@ Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool /*wide*/
       c.dst_base = static_cast<std::int64_t>(k * inner);
       copies.push_back(c);
     }
-    // Every copy reads input 0: route through a kernel that repeats it.
-    class GatherKernel final : public Kernel {
-     public:
-      explicit GatherKernel(std::vector<StridedCopy> c) : copies_(std::move(c)) {}
-      void run(const KernelIo& io) const override {
-        for (const auto& c : copies_) c.run(io.in[0], io.out[0]);
-      }
-
-     private:
-      std::vector<StridedCopy> copies_;
-    };
-    return KernelPtr(new GatherKernel(std::move(copies)));
+    return KernelPtr(new CopiesKernel(std::move(copies), true));
   }
   if (n.op == "Delay") {
     const Value& v = input(g, n, 0);

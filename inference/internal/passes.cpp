@@ -230,26 +230,19 @@ Result<> pulse_node(Graph& g, Node n, const std::vector<std::vector<int>>& users
     if (axis != 2)
       return fail(node_label(n) + " streams along axis " + std::to_string(axis) +
                   "; only the height axis can carry time.");
-    const Value& w = input(g, n, 1);
-    const std::int64_t kt = w.shape[2].c;
-    std::vector<std::int64_t> pads = attr_ints(n, "pads");
-    if (pads.empty()) pads = {0, 0, 0, 0};
-    std::vector<std::int64_t> dil = attr_ints(n, "dilations");
-    if (dil.empty()) dil = {1, 1};
-    std::vector<std::int64_t> strides = attr_ints(n, "strides");
-    if (strides.empty()) strides = {1, 1};
-    if (pads.size() != 4 || dil.size() != 2 || strides.size() != 2)
-      return fail(node_label(n) + " has attributes of the wrong length.");
-    if (strides[0] != 1) return fail(node_label(n) + " strides along the streaming axis.");
+    auto at = conv_attrs(g, n);
+    if (!at) return std::unexpected(at.error());
+    const std::int64_t kt = at->kernel[0];
+    const std::vector<std::int64_t>& pads = at->pads;
+    if (at->strides[0] != 1) return fail(node_label(n) + " strides along the streaming axis.");
     if (n.op == "ConvTranspose") {
-      const auto op = attr_ints(n, "output_padding");
-      if (kt != 1 || pads[0] != 0 || pads[2] != 0 || (!op.empty() && op[0] != 0))
+      if (kt != 1 || pads[0] != 0 || pads[2] != 0 || at->output_padding[0] != 0)
         return fail(node_label(n) + " spreads frames along the streaming axis.");
       if (auto r = set_outputs(x.delay); !r) return r;
       out.push_back(std::move(n));
       return {};
     }
-    const std::int64_t span = (kt - 1) * dil[0];
+    const std::int64_t span = (kt - 1) * at->dilations[0];
     const std::int64_t lead = pads[0] + absorbed_pad[static_cast<std::size_t>(n.inputs[0])];
     if (lead > span)
       return fail(node_label(n) + " pads more frames before the stream than its kernel spans.");
@@ -341,15 +334,6 @@ Result<> infer_node(Graph& g, Node& n) {
     r = infer_gru(g, n);
   } else if (op == "MatMul" || op == "Einsum") {
     r = infer_matmul(g, n);
-  } else if (op == "Identity") {
-    const Value& in = input(g, n, 0);
-    if (auto s = set_output(g, n, 0, in.type, in.shape); !s) return s;
-    if (in.is_const) {
-      Value& o = output(g, n, 0);
-      o.is_const = true;
-      o.f = in.f;
-      o.i = in.i;
-    }
   } else {
     r = infer_shape_op(g, n);
   }

@@ -1,4 +1,5 @@
-// Copies between strided views: the one loop behind Transpose, Slice, Pad, Concat and delays.
+// Walks over strided views: the one loop behind Transpose, Slice, Pad, Concat, Gather, broadcasting
+// and reductions.
 #pragma once
 
 #include <array>
@@ -10,6 +11,39 @@
 namespace nyra::inference {
 
 constexpr std::size_t kMaxRank = 8;
+
+// The odometer behind every strided loop: for each innermost row of the index space `dims` (its
+// first `rank` axes), calls row(a, b) with two offsets that advance by their own strides per
+// axis. No call when an axis is empty; one call for rank 0.
+template <typename F>
+void walk_rows(std::size_t rank, const std::array<std::size_t, kMaxRank>& dims,
+               const std::array<std::int64_t, kMaxRank>& sa,
+               const std::array<std::int64_t, kMaxRank>& sb, std::int64_t a, std::int64_t b,
+               F&& row) {
+  for (std::size_t ax = 0; ax < rank; ++ax)
+    if (dims[ax] == 0) return;
+  if (rank == 0) {
+    row(a, b);
+    return;
+  }
+  std::array<std::size_t, kMaxRank> idx{};
+  for (;;) {
+    row(a, b);
+    // Advance over the outer axes.
+    std::size_t ax = rank - 1;
+    for (;;) {
+      if (ax == 0) return;
+      --ax;
+      ++idx[ax];
+      a += sa[ax];
+      b += sb[ax];
+      if (idx[ax] < dims[ax]) break;
+      a -= sa[ax] * static_cast<std::int64_t>(dims[ax]);
+      b -= sb[ax] * static_cast<std::int64_t>(dims[ax]);
+      idx[ax] = 0;
+    }
+  }
+}
 
 struct StridedCopy {
   std::size_t rank = 0;
@@ -27,39 +61,20 @@ struct StridedCopy {
 
   template <typename T>
   void run(const T* src, T* dst) const {
-    if (count() == 0) return;
-    if (rank == 0) {
-      dst[dst_base] = src[src_base];
-      return;
-    }
-    const std::size_t last = rank - 1;
-    const std::size_t inner = dims[last];
-    const bool contiguous = src_strides[last] == 1 && dst_strides[last] == 1;
-    std::array<std::size_t, kMaxRank> idx{};
-    std::int64_t s = src_base;
-    std::int64_t d = dst_base;
-    for (;;) {
-      if (contiguous) {
-        std::memcpy(dst + d, src + s, inner * sizeof(T));
-      } else {
-        for (std::size_t k = 0; k < inner; ++k)
-          dst[d + static_cast<std::int64_t>(k) * dst_strides[last]] =
-              src[s + static_cast<std::int64_t>(k) * src_strides[last]];
-      }
-      // Advance the odometer over the outer axes.
-      std::size_t a = last;
-      for (;;) {
-        if (a == 0) return;
-        --a;
-        ++idx[a];
-        s += src_strides[a];
-        d += dst_strides[a];
-        if (idx[a] < dims[a]) break;
-        s -= src_strides[a] * static_cast<std::int64_t>(dims[a]);
-        d -= dst_strides[a] * static_cast<std::int64_t>(dims[a]);
-        idx[a] = 0;
-      }
-    }
+    const std::size_t inner = rank == 0 ? 1 : dims[rank - 1];
+    const std::int64_t ss = rank == 0 ? 1 : src_strides[rank - 1];
+    const std::int64_t ds = rank == 0 ? 1 : dst_strides[rank - 1];
+    const bool contiguous = ss == 1 && ds == 1;
+    walk_rows(rank, dims, src_strides, dst_strides, src_base, dst_base,
+              [&](std::int64_t s, std::int64_t d) {
+                if (contiguous) {
+                  std::memcpy(dst + d, src + s, inner * sizeof(T));
+                } else {
+                  for (std::size_t k = 0; k < inner; ++k)
+                    dst[d + static_cast<std::int64_t>(k) * ds] =
+                        src[s + static_cast<std::int64_t>(k) * ss];
+                }
+              });
   }
 };
 
@@ -74,30 +89,15 @@ inline std::vector<std::int64_t> contiguous_strides(const std::vector<std::size_
 
 namespace nyra::inference {
 
-// A tensor seen as [outer, frames, inner] along its streaming axis. Stateful ops glue the frames
-// they keep (`kept`) in front of the new pulse to form a window, and keep the window's tail.
+// A tensor seen as [outer, frames, inner] along its streaming axis, with `kept` frames of memory
+// in front of each pulse of `pulse` frames.
 struct TimeWindow {
   std::size_t outer = 1;
   std::size_t inner = 1;
   std::size_t kept = 0;
   std::size_t pulse = 1;
 
-  std::size_t window_floats() const { return outer * (kept + pulse) * inner; }
   std::size_t state_floats() const { return outer * kept * inner; }
-
-  void build(const float* state, const float* in, float* window) const {
-    const std::size_t w = (kept + pulse) * inner;
-    for (std::size_t o = 0; o < outer; ++o) {
-      if (kept != 0) std::memcpy(window + o * w, state + o * kept * inner, kept * inner * 4);
-      std::memcpy(window + o * w + kept * inner, in + o * pulse * inner, pulse * inner * 4);
-    }
-  }
-  void keep_tail(const float* window, float* state) const {
-    if (kept == 0) return;
-    const std::size_t w = (kept + pulse) * inner;
-    for (std::size_t o = 0; o < outer; ++o)
-      std::memcpy(state + o * kept * inner, window + o * w + pulse * inner, kept * inner * 4);
-  }
 };
 
 }  // namespace nyra::inference

@@ -32,6 +32,21 @@ std::string set_up(const std::vector<std::uint8_t>& bytes) {
   return "";
 }
 
+// A model that must fail to set up, with part of the message it must fail with.
+struct RefusedCase {
+  const char* what;
+  std::vector<std::uint8_t> bytes;
+  const char* expect;
+};
+
+void expect_refused(const std::vector<RefusedCase>& cases) {
+  for (const auto& c : cases) {
+    const std::string error = set_up(c.bytes);
+    EXPECT_NE(error, "") << c.what;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
+  }
+}
+
 // y = Relu(x) with x [1, 4, S].
 std::vector<std::uint8_t> relu_model(const std::string& op = "Relu") {
   return model_proto({node_proto(op, {"x"}, {"y"})}, {}, {value_info("x", {1, 4, -1})},
@@ -41,12 +56,7 @@ std::vector<std::uint8_t> relu_model(const std::string& op = "Relu") {
 TEST(MalformedModelTest, SmallModelsFailWithADescription) {
   const auto good = relu_model();
   ASSERT_EQ(set_up(good), "");
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-    const char* expect;  // part of the message
-  };
-  const std::vector<Case> cases = {
+  expect_refused({
       {"empty", {}, "empty"},
       {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + 20), "not valid ONNX"},
       {"wire type 3", {0x0B, 0x00}, "wire type"},
@@ -103,12 +113,7 @@ TEST(MalformedModelTest, SmallModelsFailWithADescription) {
        model_proto({node_proto("Relu", {"x"}, {"y"})}, {}, {value_info("x", {1, 0, -1})},
                    {value_info("y", {1, 4, -1})}),
        "unknown size"},
-  };
-  for (const auto& c : cases) {
-    const std::string error = set_up(c.bytes);
-    EXPECT_NE(error, "") << c.what;
-    EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
-  }
+  });
 }
 
 // Sizes far beyond any real model: each must be refused with an error before arithmetic on it
@@ -130,12 +135,7 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
   for (int k = 0; k < 5; ++k)
     chain.push_back(node_proto("Sigmoid", {k == 0 ? "x" : "t" + std::to_string(k)},
                                {k == 4 ? "y" : "t" + std::to_string(k + 1)}));
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-    const char* expect;  // part of the message
-  };
-  const std::vector<Case> cases = {
+  expect_refused({
       {"reshape target whose element count overflows",
        one_node(node_proto("Reshape", {"x", "s"}, {"y"}),
                 {tensor_proto("s", {5}, {}, {k20, k20, k20, k20, -1})}, {1, 4, -1}),
@@ -217,16 +217,12 @@ TEST(MalformedModelTest, HugeSizesAreRefused) {
       {"plan of 5 · 2^24 floats",
        model_proto(chain, {}, {value_info("x", {4096, 4096, -1})}, {value_info("y", {})}),
        "floats of memory"},
-  };
-  for (const auto& c : cases) {
-    const std::string error = set_up(c.bytes);
-    EXPECT_NE(error, "") << c.what;
-    EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
-  }
+  });
 }
 
 // Degenerate but valid models set up and run one frame with the right result: a sum over an
-// empty axis gives zeros, a step far beyond the data takes its first element only.
+// empty axis gives zeros, a step far beyond the data takes its first element only, a broadcast
+// against an empty axis gives an empty output.
 TEST(MalformedModelTest, DegenerateModelsRun) {
   Proto einsum = node_proto("Einsum", {"t", "w"}, {"y"});
   einsum.message(5, Proto().bytes(1, "equation").varint(20, 3).bytes(4, "abc,bd->adc"));
@@ -262,6 +258,14 @@ TEST(MalformedModelTest, DegenerateModelsRun) {
        4,
        {1, 1, 1, 4},
        {1, 2, 3, 4}},
+      // An empty axis through a folded product and a run-time broadcast: no element to touch.
+      {"broadcast against an empty axis",
+       model_proto({node_proto("Mul", {"b", "two"}, {"e"}), node_proto("Add", {"x", "e"}, {"y"})},
+                   {tensor_proto("b", {0, 1, 1}, {}), tensor_proto("two", {1, 1, 1}, {2})},
+                   {value_info("x", {1, 4, -1})}, {value_info("y", {})}),
+       4,
+       {0, 4, 1},
+       {}},
   };
   for (const auto& c : cases) {
     auto model = Model::read(c.bytes);
