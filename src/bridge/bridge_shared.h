@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/core/mutex.h"
-#include "src/lib/command_records.h"
+#include "src/bridge/noise_mode.h"
 
 namespace nyra {
 
@@ -100,6 +100,8 @@ struct BridgeStatus {
   std::uint64_t dropped_frames = 0;
   std::uint64_t queued_frames = 0;
   std::optional<std::string> last_error;
+
+  bool operator==(const BridgeStatus&) const = default;
 };
 
 // The processing options of one start request, copied into every worker the bridge starts.
@@ -117,8 +119,6 @@ void clear_running_flags(BridgeShared& shared);
 // Clears `enabled`, `waitingForApp` and `running`, then replaces the last error. Thread: any.
 void bridge_set_error(BridgeShared& shared, std::string message);
 BridgeStatus bridge_status_snapshot(BridgeShared& shared);
-// One compact JSON object with the 30 keys in interface order.
-std::string serialize_bridge_status(const BridgeStatus& status);
 
 // Raises the maximum processing time to `micros` if it is larger. Thread: the worker; real-time
 // safe.
@@ -126,9 +126,5 @@ void raise_max_processing_us(BridgeShared& shared, std::uint64_t micros);
 
 // Stores `value` in a text slot; a poisoned slot is a fault naming `lock_name`.
 void store_text(TextSlot& slot, const char* lock_name, std::optional<std::string> value);
-
-// The shortest decimal that reads back as the same float, always with a fraction or exponent
-// ("-120.0"); non-finite values become null.
-std::string json_float(float value);
 
 }  // namespace nyra
