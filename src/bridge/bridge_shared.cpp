@@ -38,8 +38,8 @@ void reset_for_start(BridgeShared& shared) {
   store_text(shared.virtual_microphone_name, kVirtualMicrophoneNameLock, std::nullopt);
   shared.mirror_enabled.store(false);
   shared.virtual_microphone_available.store(false);
-  shared.input_level_db.store(-120.0f);
-  shared.output_level_db.store(-120.0f);
+  shared.input_level_db.store(kNoLevelDb);
+  shared.output_level_db.store(kNoLevelDb);
   shared.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
   shared.speech_active.store(false);
   shared.speech_control_active.store(false);

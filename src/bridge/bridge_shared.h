@@ -20,6 +20,9 @@ namespace nyra {
 
 using TextSlot = Mutex<std::optional<std::string>>;
 
+// The meters' reading for silence or no signal, in dBFS.
+inline constexpr float kNoLevelDb = -120.0f;
+
 // The names the fault of a poisoned lock carries.
 inline constexpr const char* kInputNameLock = "input name lock";
 inline constexpr const char* kOutputNameLock = "output name lock";
@@ -53,8 +56,8 @@ struct BridgeShared {
   std::atomic<std::uint64_t> queued_frames{0};                 // bridge thread
 
   // Meters, dBFS. Writers: the worker; the bridge thread while waiting for an application.
-  std::atomic<float> input_level_db{-120.0f};
-  std::atomic<float> output_level_db{-120.0f};
+  std::atomic<float> input_level_db{kNoLevelDb};
+  std::atomic<float> output_level_db{kNoLevelDb};
   std::atomic<float> local_snr_db{std::numeric_limits<float>::quiet_NaN()};
   std::atomic<float> vad_probability{0.0f};
 
@@ -80,8 +83,8 @@ struct BridgeStatus {
   std::optional<std::string> virtual_microphone_name;
   bool mirror_enabled = false;
   bool virtual_microphone_available = false;
-  float input_level_db = -120.0f;
-  float output_level_db = -120.0f;
+  float input_level_db = kNoLevelDb;
+  float output_level_db = kNoLevelDb;
   std::optional<float> local_snr_db;  // present only when finite
   bool speech_active = false;
   bool speech_control_active = false;

@@ -39,8 +39,9 @@ struct AppInfo {
   std::string_view build_fingerprint;
 };
 
-inline constexpr std::string_view kAppVersion = "0.1.11";
-inline constexpr std::string_view kBuildFingerprint = "8360112a6948-ci279";
+// Both come from the build (the project version and the build's identifier).
+inline constexpr std::string_view kAppVersion = NYRA_APP_VERSION;
+inline constexpr std::string_view kBuildFingerprint = NYRA_BUILD_FINGERPRINT;
 inline constexpr bool kDriverDev = false;
 inline constexpr bool kUpdatesConfigured = true;
 
