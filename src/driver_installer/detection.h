@@ -5,9 +5,9 @@
 
 #include <string_view>
 
+#include "base/core/error.h"
 #include "platform/audio/audio_system.h"
 #include "platform/system/service_registry.h"
-#include "src/core/error.h"
 
 namespace nyra::driver_installer {
 

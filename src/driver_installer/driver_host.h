@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/core/error.h"
 #include "platform/audio/audio_system.h"
 #include "platform/system/boot_id.h"
 #include "platform/system/elevated_run.h"
@@ -16,7 +17,6 @@
 #include "platform/system/private_files.h"
 #include "platform/system/service_registry.h"
 #include "platform/system/signature_check.h"
-#include "src/core/error.h"
 
 namespace nyra::driver_installer {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/core/error.h"
 #include "platform/system/elevated_run.h"
 #include "platform/system/signature_check.h"
-#include "src/core/error.h"
 #include "src/driver_installer/records.h"
 #include "src/driver_installer/staging.h"
 

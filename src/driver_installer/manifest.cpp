@@ -1,6 +1,6 @@
 #include "src/driver_installer/manifest.h"
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "src/driver_installer/internal/pinned_manifest.h"
 #include "src/driver_installer/internal/strict_json.h"
 

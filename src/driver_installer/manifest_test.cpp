@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "src/core/named_thread.h"
+#include "base/core/named_thread.h"
 #include "testing/scratch_folder.h"
 
 namespace nyra::driver_installer {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/error.h"
 #include "platform/system/private_files.h"
-#include "src/core/error.h"
 #include "src/driver_installer/manifest.h"
 
 namespace nyra::driver_installer {

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "src/core/fault.h"
-#include "src/core/named_thread.h"
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 #include "src/driver_installer/detection.h"
 #include "src/driver_installer/installer_run.h"
 #include "src/driver_installer/manifest.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 #include "src/driver_installer/driver_host.h"
 #include "src/driver_installer/records.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "src/driver_installer/detection.h"
 #include "src/driver_installer/installer_run.h"
 #include "src/driver_installer/pending_install.h"

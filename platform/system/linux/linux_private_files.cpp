@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "src/core/named_thread.h"
+#include "base/core/named_thread.h"
 
 namespace nyra::system {
 namespace {
