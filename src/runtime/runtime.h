@@ -32,8 +32,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/core/error.h"
-#include "src/core/named_thread.h"
+#include "base/core/error.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 

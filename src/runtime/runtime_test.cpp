@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "testing/eventually.h"
 
 namespace nyra {
