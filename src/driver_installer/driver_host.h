@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/core/error.h"
 #include "platform/system/boot_id.h"
-#include "src/core/error.h"
 
 namespace nyra::driver_installer {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/error.h"
 #include "platform/system/boot_id.h"
-#include "src/core/error.h"
 #include "src/driver_installer/driver_host.h"
 #include "src/driver_installer/records.h"
 

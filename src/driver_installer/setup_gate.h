@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 #include "src/driver_installer/driver_host.h"
 #include "src/driver_installer/records.h"
 
