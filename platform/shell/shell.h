@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "platform/shell/access.h"
-#include "src/core/error.h"
-#include "src/core/fault.h"
+#include "base/core/error.h"
+#include "base/core/fault.h"
 
 namespace nyra::shell {
 

@@ -11,8 +11,8 @@
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
 #include "src/bridge/thread_parker.h"
-#include "src/core/fault.h"
-#include "src/core/named_thread.h"
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 
@@ -113,8 +113,8 @@ class BridgeThread {
       if (args_.stop->load()) return {};
       if (monitor_ && !monitor_->active()) {
         shared_.waiting_for_app.store(true);
-        shared_.input_level_db.store(-120.0f);
-        shared_.output_level_db.store(-120.0f);
+        shared_.input_level_db.store(kNoLevelDb);
+        shared_.output_level_db.store(kNoLevelDb);
         shared_.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
         shared_.queued_frames.store(0);
         reply_success();

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/core/named_thread.h"
+#include "base/core/named_thread.h"
 
 namespace nyra::shell::http {
 namespace {
