@@ -1,0 +1,82 @@
+#include "src/context/embedded_assets.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+#include <cstring>
+
+#include "src/context/internal/asset_hash.h"
+#include "src/core/fault.h"
+
+namespace nyra {
+
+const AssetRecord* EmbeddedAssets::find(std::string_view path) const {
+  if (table_->slots.empty()) return nullptr;
+  const std::uint64_t slot =
+      context::internal::asset_hash(path, table_->seed) & (table_->slots.size() - 1);
+  const std::int16_t index = table_->slots[slot];
+  if (index < 0) return nullptr;
+  const AssetRecord& record = table_->records[static_cast<std::size_t>(index)];
+  return record.path == path ? &record : nullptr;
+}
+
+std::vector<std::uint8_t> decompress_asset(const AssetRecord& record) {
+  std::vector<std::uint8_t> out(record.size);
+  std::size_t written = out.size();
+  const auto result = BrotliDecoderDecompress(record.compressed.size(), record.compressed.data(),
+                                              &written, out.data());
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || written != record.size) {
+    raise_fault("embedded asset " + std::string(record.path) + " does not decompress");
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> EmbeddedAssets::get(std::string_view path) const {
+  const AssetRecord* record = find(path);
+  if (record == nullptr) return std::nullopt;
+  return decompress_asset(*record);
+}
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> EmbeddedAssets::all() const {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  files.reserve(table_->records.size());
+  for (const AssetRecord& record : table_->records) {
+    files.emplace_back(std::string(record.path), decompress_asset(record));
+  }
+  return files;
+}
+
+std::vector<std::string> EmbeddedAssets::csp_hashes(std::string_view /*page*/) const {
+  return {table_->global_script_hashes.begin(), table_->global_script_hashes.end()};
+}
+
+namespace {
+
+// Longest request path tried with a suffix; longer ones can only be served the page.
+constexpr std::size_t kCandidateCapacity = 512;
+
+const AssetRecord* find_joined(const EmbeddedAssets& assets, std::string_view path,
+                               std::string_view suffix) {
+  std::array<char, kCandidateCapacity> buffer;
+  if (1 + path.size() + suffix.size() > buffer.size()) return nullptr;
+  buffer[0] = '/';
+  std::memcpy(buffer.data() + 1, path.data(), path.size());
+  std::memcpy(buffer.data() + 1 + path.size(), suffix.data(), suffix.size());
+  return assets.find(std::string_view(buffer.data(), 1 + path.size() + suffix.size()));
+}
+
+}  // namespace
+
+const AssetRecord* resolve_asset_request(const EmbeddedAssets& assets, std::string_view request) {
+  std::string_view path = request;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  for (const std::string_view suffix :
+       {std::string_view(), std::string_view(".html"), std::string_view("/index.html")}) {
+    if (const AssetRecord* record = find_joined(assets, path, suffix)) return record;
+  }
+  return assets.find("/index.html");
+}
+
+}  // namespace nyra
