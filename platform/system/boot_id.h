@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra::system {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra::system {
 

@@ -3,7 +3,7 @@
 #include <fnmatch.h>
 
 #include "src/context/internal/generated_data.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "src/context/internal/generated_data.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 

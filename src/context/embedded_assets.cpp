@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "src/context/internal/asset_hash.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 
