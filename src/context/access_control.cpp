@@ -1,14 +1,12 @@
 #include "src/context/access_control.h"
 
-#include <fnmatch.h>
-
-#include "src/context/internal/generated_data.h"
 #include "base/core/fault.h"
+#include "src/context/internal/generated_data.h"
 
 namespace nyra {
 
-Result<LabelPattern> LabelPattern::compile(std::string_view pattern) {
-  // fnmatch treats an unclosed bracket as a literal; a pattern meant as a set must close it.
+bool valid_label_pattern(std::string_view pattern) {
+  // fnmatch reads an unclosed bracket as a literal; a pattern meant as a set must close it.
   int depth = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
@@ -19,12 +17,7 @@ Result<LabelPattern> LabelPattern::compile(std::string_view pattern) {
       --depth;
     }
   }
-  if (depth != 0) return fail("Invalid label pattern: " + std::string(pattern));
-  return LabelPattern(std::string(pattern));
-}
-
-bool LabelPattern::matches(std::string_view label) const {
-  return fnmatch(text_.c_str(), std::string(label).c_str(), 0) == 0;
+  return depth == 0;
 }
 
 namespace {
@@ -60,14 +53,15 @@ AccessControlTables generated_access_tables() {
     NYRA_ASSERT(inserted);
   }
   for (const auto key : data.allowed_keys) {
-    CommandGrant grant;
+    shell::CommandGrant grant;
     for (const auto window : data.windows) {
-      auto pattern = LabelPattern::compile(window);
-      if (!pattern) raise_fault(pattern.error().message);
-      grant.windows.push_back(std::move(*pattern));
+      if (!valid_label_pattern(window))
+        raise_fault("invalid window pattern " + std::string(window));
+      grant.windows.emplace_back(window);
     }
     const bool inserted =
-        tables.allowed.emplace(std::string(key), std::vector<CommandGrant>{std::move(grant)})
+        tables.resolved.allowed
+            .emplace(std::string(key), std::vector<shell::CommandGrant>{std::move(grant)})
             .second;
     NYRA_ASSERT(inserted);
   }

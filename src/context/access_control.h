@@ -14,22 +14,9 @@
 #include <vector>
 
 #include "base/core/error.h"
+#include "platform/shell/access.h"
 
 namespace nyra {
-
-// A file-name wildcard pattern (fnmatch syntax) over window and web view labels.
-class LabelPattern {
- public:
-  // Fails for a pattern that cannot be compiled (an unclosed bracket expression).
-  static Result<LabelPattern> compile(std::string_view pattern);
-  bool matches(std::string_view label) const;
-  const std::string& text() const { return text_; }
-  bool operator==(const LabelPattern&) const = default;
-
- private:
-  explicit LabelPattern(std::string text) : text_(std::move(text)) {}
-  std::string text_;
-};
 
 // A scope value; the only ones that occur are maps with the single key "url".
 using ScopeValue = std::map<std::string, std::string>;
@@ -58,31 +45,24 @@ struct PermissionManifest {
   std::map<std::string, PermissionSet> sets;
 };
 
-enum class ContentOrigin { kLocal, kRemote };
-
-struct CommandGrant {
-  ContentOrigin origin = ContentOrigin::kLocal;
-  std::vector<std::string> remote_urls;  // URL patterns of a remote grant
-  std::vector<LabelPattern> windows;
-  std::vector<LabelPattern> webviews;
-  std::optional<std::uint64_t> scope_id;
-};
-
 struct Scope {
   std::vector<ScopeValue> allow;
   std::vector<ScopeValue> deny;
 };
 
+// The manifests as published, and the capability resolved into the shell's check tables (allowed
+// and denied commands, the application-command flag).
 struct AccessControlTables {
   std::map<std::string, PermissionManifest> manifests;
-  std::map<std::string, std::vector<CommandGrant>> allowed;
-  std::map<std::string, std::vector<CommandGrant>> denied;
+  shell::AccessTables resolved;
   std::map<std::uint64_t, Scope> command_scopes;
   std::map<std::string, Scope> global_scopes;
-  bool check_app_commands = false;
 };
 
-// The tables generated from config/. A pattern that does not compile is a fault.
+// Whether `pattern` is a usable label pattern (every bracket expression closed).
+bool valid_label_pattern(std::string_view pattern);
+
+// The tables generated from config/. A window pattern that is not usable is a fault.
 AccessControlTables generated_access_tables();
 
 }  // namespace nyra

@@ -13,7 +13,7 @@ const AccessControlTables& tables() {
 }
 
 TEST(AccessTables, AllowedKeysEachHoldOneLocalGrantForMain) {
-  const auto& allowed = tables().allowed;
+  const auto& allowed = tables().resolved.allowed;
   ASSERT_EQ(allowed.size(), 101u);
   std::map<std::string, int> by_group;
   std::string previous;
@@ -23,21 +23,21 @@ TEST(AccessTables, AllowedKeysEachHoldOneLocalGrantForMain) {
     ASSERT_TRUE(key.starts_with("plugin:")) << key;
     ++by_group[key.substr(7, key.find('|') - 7)];
     ASSERT_EQ(grants.size(), 1u) << key;
-    const CommandGrant& grant = grants[0];
-    EXPECT_EQ(grant.origin, ContentOrigin::kLocal);
-    ASSERT_EQ(grant.windows.size(), 1u);
-    EXPECT_EQ(grant.windows[0].text(), "main");
+    const shell::CommandGrant& grant = grants[0];
+    EXPECT_TRUE(grant.local);
+    EXPECT_EQ(grant.windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grant.webviews.empty());
-    EXPECT_FALSE(grant.scope_id.has_value());
+    EXPECT_TRUE(grant.remote_urls.empty());
+    EXPECT_FALSE(grant.scope.has_value());
   }
   const std::map<std::string, int> expected{{"app", 8},   {"event", 4},   {"image", 5},
                                             {"menu", 22}, {"path", 8},    {"resources", 1},
                                             {"tray", 12}, {"webview", 4}, {"window", 37}};
   EXPECT_EQ(by_group, expected);
-  EXPECT_TRUE(tables().denied.empty());
+  EXPECT_TRUE(tables().resolved.denied.empty());
   EXPECT_TRUE(tables().command_scopes.empty());
   EXPECT_TRUE(tables().global_scopes.empty());
-  EXPECT_FALSE(tables().check_app_commands);
+  EXPECT_FALSE(tables().resolved.check_application_commands);
 
   // The shell's version query sits between these two keys.
   auto it = allowed.find("plugin:app|supports_multiple_windows");
@@ -48,7 +48,7 @@ TEST(AccessTables, AllowedKeysEachHoldOneLocalGrantForMain) {
 }
 
 TEST(AccessTables, GrantsWhatThePageUsesAndNothingElse) {
-  const auto& allowed = tables().allowed;
+  const auto& allowed = tables().resolved.allowed;
   for (const char* key :
        {"plugin:window|set_title", "plugin:window|minimize", "plugin:window|toggle_maximize",
         "plugin:window|close", "plugin:event|listen", "plugin:event|unlisten",
@@ -130,14 +130,49 @@ TEST(AccessTables, ManifestsHoldTheShellsAndPluginsPermissions) {
   EXPECT_EQ(manifests.at("updater").default_set->members, updater_defaults);
 }
 
-TEST(LabelPattern, MatchesLabelsAsFileNameWildcards) {
-  const auto main = LabelPattern::compile("main");
-  ASSERT_TRUE(main.has_value());
-  EXPECT_TRUE(main->matches("main"));
-  EXPECT_FALSE(main->matches("main2"));
-  EXPECT_FALSE(main->matches("Main"));
-  EXPECT_TRUE(LabelPattern::compile("win-*")->matches("win-3"));
-  EXPECT_FALSE(LabelPattern::compile("[ab").has_value());
+// The page's calls as the shell's check decides them with these tables.
+TEST(AccessTables, ShellCheckDecidesThePagesCalls) {
+  const shell::Caller main{"main", "main", shell::Origin::local_content()};
+  const shell::Caller other{"other", "other", shell::Origin::local_content()};
+  const shell::Caller remote{"main", "main", shell::Origin::remote("https://example.org/")};
+  struct Case {
+    const char* name;
+    const shell::Caller* caller;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_title", &main, true},
+      {"plugin:window|minimize", &main, true},
+      {"plugin:window|toggle_maximize", &main, true},
+      {"plugin:window|close", &main, true},
+      {"plugin:event|listen", &main, true},
+      {"plugin:window|internal_toggle_maximize", &main, true},
+      {"plugin:window|hide", &main, true},
+      {"plugin:window|maximize", &main, false},
+      {"plugin:window|show", &main, false},
+      {"plugin:window|set_skip_taskbar", &main, false},
+      {"plugin:opener|open_url", &main, false},
+      {"plugin:updater|check", &main, false},
+      {"get_bridge_status", &main, true},
+      {"open_sound_settings", &main, true},
+      {"plugin:window|set_title", &other, false},
+      {"plugin:event|listen", &remote, false},
+      {"get_bridge_status", &remote, false},
+  };
+  for (const Case& c : cases) {
+    const auto decision = shell::check_call(tables().resolved, c.name, *c.caller);
+    EXPECT_EQ(decision.has_value(), c.allowed) << c.name << " from " << c.caller->window;
+    if (!c.allowed && !decision) {
+      EXPECT_EQ(decision.error().message, std::string("Command ") + c.name + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(AccessTables, LabelPatternsMustCloseTheirBrackets) {
+  EXPECT_TRUE(valid_label_pattern("main"));
+  EXPECT_TRUE(valid_label_pattern("win-[0-9]*"));
+  EXPECT_TRUE(valid_label_pattern("a\\[b"));
+  EXPECT_FALSE(valid_label_pattern("[ab"));
 }
 
 }  // namespace

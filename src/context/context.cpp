@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "src/context/internal/generated_data.h"
 #include "base/core/fault.h"
+#include "src/context/internal/generated_data.h"
 
 namespace nyra {
 
@@ -132,6 +132,66 @@ AppContext generated_context(EmbeddedAssets assets) {
 
   return AppContext{std::move(config), std::move(package), std::move(icon), std::move(assets),
                     generated_access_tables()};
+}
+
+namespace {
+
+class EmbeddedAssetProvider final : public shell::AssetProvider {
+ public:
+  explicit EmbeddedAssetProvider(EmbeddedAssets assets) : assets_(assets) {}
+  std::optional<std::string> get(std::string_view path) const override {
+    const AssetRecord* record = assets_.find(path);
+    if (record == nullptr) return std::nullopt;
+    const std::vector<std::uint8_t> bytes = decompress_asset(*record);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  EmbeddedAssets assets_;
+};
+
+}  // namespace
+
+std::shared_ptr<const shell::AssetProvider> asset_provider(EmbeddedAssets assets) {
+  return std::make_shared<EmbeddedAssetProvider>(assets);
+}
+
+shell::Context shell_context(AppContext context) {
+  shell::Context out;
+  out.identifier = context.config.identifier;
+  out.product_name = context.config.product_name;
+  out.version = context.config.version;
+  for (const WindowConfig& window : context.config.windows) {
+    shell::WindowDefinition definition;
+    definition.label = window.label;
+    definition.url = window.url;
+    definition.title = window.title;
+    definition.width = window.width;
+    definition.height = window.height;
+    definition.min_width = window.min_width;
+    definition.min_height = window.min_height;
+    definition.center = window.center;
+    definition.decorations = window.decorations;
+    definition.resizable = window.resizable;
+    definition.maximizable = window.maximizable;
+    definition.minimizable = window.minimizable;
+    definition.closable = window.closable;
+    definition.visible = window.visible;
+    definition.focus = window.focus;
+    definition.skip_taskbar = window.skip_taskbar;
+    definition.shadow = window.shadow;
+    definition.zoom_hotkeys_enabled = window.zoom_hotkeys_enabled;
+    out.windows.push_back(std::move(definition));
+  }
+  if (context.default_window_icon) {
+    out.default_window_icon =
+        shell::Image{context.default_window_icon->width, context.default_window_icon->height,
+                     std::move(context.default_window_icon->rgba)};
+  }
+  out.assets = asset_provider(context.assets);
+  out.access = std::move(context.access.resolved);
+  out.plugin_config = std::move(context.config.plugins);
+  return out;
 }
 
 }  // namespace nyra

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/shell.h"
 #include "src/context/access_control.h"
 #include "src/context/embedded_assets.h"
 
@@ -117,5 +118,11 @@ struct AppContext {
 // Builds the context, taking the asset set over. Parsing the built-in texts cannot fail with the
 // values the build generates; if it did, that is a fault. Thread: the start-up thread.
 AppContext generated_context(EmbeddedAssets assets);
+
+// The asset set as the shell serves it. Thread: any.
+std::shared_ptr<const shell::AssetProvider> asset_provider(EmbeddedAssets assets);
+
+// What the shell is built from, taken from the context.
+shell::Context shell_context(AppContext context);
 
 }  // namespace nyra

@@ -2,11 +2,8 @@
 
 #include <brotli/decode.h>
 
-#include <array>
-#include <cstring>
-
-#include "src/context/internal/asset_hash.h"
 #include "base/core/fault.h"
+#include "src/context/internal/asset_hash.h"
 
 namespace nyra {
 
@@ -48,35 +45,6 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> EmbeddedAssets::a
 
 std::vector<std::string> EmbeddedAssets::csp_hashes(std::string_view /*page*/) const {
   return {table_->global_script_hashes.begin(), table_->global_script_hashes.end()};
-}
-
-namespace {
-
-// Longest request path tried with a suffix; longer ones can only be served the page.
-constexpr std::size_t kCandidateCapacity = 512;
-
-const AssetRecord* find_joined(const EmbeddedAssets& assets, std::string_view path,
-                               std::string_view suffix) {
-  std::array<char, kCandidateCapacity> buffer;
-  if (1 + path.size() + suffix.size() > buffer.size()) return nullptr;
-  buffer[0] = '/';
-  std::memcpy(buffer.data() + 1, path.data(), path.size());
-  std::memcpy(buffer.data() + 1 + path.size(), suffix.data(), suffix.size());
-  return assets.find(std::string_view(buffer.data(), 1 + path.size() + suffix.size()));
-}
-
-}  // namespace
-
-const AssetRecord* resolve_asset_request(const EmbeddedAssets& assets, std::string_view request) {
-  std::string_view path = request;
-  if (path.ends_with('/')) path.remove_suffix(1);
-  if (path.starts_with('/')) path.remove_prefix(1);
-  if (path.empty()) path = "index.html";
-  for (const std::string_view suffix :
-       {std::string_view(), std::string_view(".html"), std::string_view("/index.html")}) {
-    if (const AssetRecord* record = find_joined(assets, path, suffix)) return record;
-  }
-  return assets.find("/index.html");
 }
 
 }  // namespace nyra

@@ -56,11 +56,6 @@ class EmbeddedAssets {
   const AssetTable* table_;
 };
 
-// The record a request path is served from, in the window's lookup order: one trailing slash and
-// the leading slash dropped, an empty path taken as "index.html", then the path, the path +
-// ".html", the path + "/index.html", and finally "index.html". Allocates nothing. Thread: any.
-const AssetRecord* resolve_asset_request(const EmbeddedAssets& assets, std::string_view request);
-
 // Decompresses one record. A record that does not decompress to its stored size is a broken build:
 // a fault.
 std::vector<std::uint8_t> decompress_asset(const AssetRecord& record);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/context/context.h"
 #include "src/context/testing/stand_in_assets.h"
 #include "testing/alloc_counter.h"
 
@@ -45,35 +46,33 @@ TEST(EmbeddedAssets, EveryFileDecompressesToItsBytes) {
 
 TEST(EmbeddedAssets, RequestsWithoutAFileReceiveThePage) {
   const auto page = read_bytes(testing::stand_in_dist_folder() / "index.html");
-  const auto set = assets();
+  const auto provider = asset_provider(assets());
   for (const char* request : {"/", "", "/index", "/index.html", "/nosuch", "/assets/",
-                              "/assets/index-qC5Y5esf", "/../index.html"}) {
-    const AssetRecord* record = resolve_asset_request(set, request);
-    ASSERT_NE(record, nullptr) << request;
-    EXPECT_EQ(decompress_asset(*record), page) << request;
+                              "/assets/index-qC5Y5esf", "/index.html?x=1"}) {
+    const auto served = shell::find_asset(*provider, request);
+    ASSERT_TRUE(served.has_value()) << request;
+    EXPECT_EQ(std::vector<std::uint8_t>(served->bytes.begin(), served->bytes.end()), page)
+        << request;
   }
-  const AssetRecord* css = resolve_asset_request(set, "/assets/index-qlti-7UC.css");
-  ASSERT_NE(css, nullptr);
+  const auto css = shell::find_asset(*provider, "/assets/index-qlti-7UC.css");
+  ASSERT_TRUE(css.has_value());
   EXPECT_EQ(css->path, "/assets/index-qlti-7UC.css");
   // An exact lookup does not apply the page fallback.
+  const auto set = assets();
   EXPECT_EQ(set.find("/nosuch"), nullptr);
   EXPECT_EQ(set.find("index.html"), nullptr);
   EXPECT_FALSE(set.get("/assets").has_value());
-  // A very long path can only be served the page.
-  EXPECT_EQ(resolve_asset_request(set, std::string(4000, 'a'))->path, "/index.html");
 }
 
 TEST(EmbeddedAssets, LookupAllocatesNothing) {
   const auto set = assets();
-  const char* requests[] = {"/", "/index", "/nosuch", "/assets/index-qlti-7UC.css",
-                            "/assets/geist-mono-symbols2-wght-normal-CO5SzqOn.woff2"};
+  const char* paths[] = {"/index.html", "/nosuch", "/assets/index-qlti-7UC.css", "",
+                         "/assets/geist-mono-symbols2-wght-normal-CO5SzqOn.woff2"};
   const auto before = nyra::testing::thread_allocations();
-  const AssetRecord* found = nullptr;
-  for (const char* request : requests) found = resolve_asset_request(set, request);
-  const AssetRecord* exact = set.find("/index.html");
+  int found = 0;
+  for (const char* path : paths) found += set.find(path) != nullptr ? 1 : 0;
   EXPECT_EQ(nyra::testing::thread_allocations(), before);
-  EXPECT_NE(found, nullptr);
-  EXPECT_NE(exact, nullptr);
+  EXPECT_EQ(found, 3);
 }
 
 TEST(EmbeddedAssets, GlobalScriptHashIsTheBootstrapDigest) {
