@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/shell/testing/model_shell.h"
+#include "platform/shell/model/model_shell.h"
 
 namespace nyra::shell::http {
 
@@ -33,7 +33,7 @@ struct HttpOptions {
   int port = 0;                        // 0: any free port
 };
 
-class HttpShell final : public testing::ModelShell {
+class HttpShell final : public model::ModelShell {
  public:
   explicit HttpShell(HttpOptions options, std::unique_ptr<PathResolver> paths = nullptr);
   ~HttpShell() override;
