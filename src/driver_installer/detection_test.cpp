@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "platform/system/sim/sim_machine.h"
-#include "testing/scratch_folder.h"
+#include "src/driver_installer/testing/driver_rig.h"
 
 namespace nyra::driver_installer {
 namespace {
@@ -16,21 +15,7 @@ using audio::sim::SimOp;
 const std::string kAudio(kCannotCheckAudioDevices);
 const std::string kDriver(kCannotCheckDriver);
 
-struct Rig {
-  testing::ScratchFolder scratch;
-  system::sim::SimMachine machine{scratch / "machine"};
-  std::shared_ptr<system::sim::SimServiceRegistry> services = machine.service_registry();
-  std::shared_ptr<audio::sim::SimAudioSystem> audio;
-
-  Rig() {
-    audio::sim::SimConfig config = audio::sim::default_sim_config();
-    std::erase_if(config.endpoints, [](const audio::sim::EndpointSpec& e) {
-      return e.id == audio::sim::kCableInputId || e.id == audio::sim::kCableOutputId;
-    });
-    audio = *audio::sim::SimAudioSystem::create(std::move(config),
-                                                std::make_shared<audio::sim::ManualClock>());
-    machine.attach_to_audio(*audio);
-  }
+struct Rig : testing::DriverRig {
   void add(const std::string& id, const std::string& name, DataFlow flow, std::uint32_t state) {
     audio::sim::EndpointSpec spec;
     spec.id = id;
