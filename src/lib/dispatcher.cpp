@@ -109,16 +109,9 @@ Task<> stop_bridge_task(shell::App& app, shell::Call call) {
   answer_json(call.reply, status_json(status));
 }
 
-// One task per call; a fault that ends it answers the call with its text.
-void spawn_task(const CommandParts& parts, const shell::Call& call, Task<> body) {
-  parts.runtime->spawn(std::move(body),
-                       [reply = call.reply](const std::string& fault) { reply.reject(fault); });
-}
-
-bool spawn_row(const CommandParts& parts, const LongCommand& row, shell::App& app,
-               const shell::Call& call) {
+bool serve_row(const CommandRow& row, shell::App& app, const shell::Call& call) {
   if (!row) return false;
-  spawn_task(parts, call, row(app, call));
+  row(app, call);
   return true;
 }
 
@@ -137,10 +130,10 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
       answer_json(reply, serialize_bridge_status(bridge_status(app.state<BridgeManager>())));
       return true;
     case Command::kStartBridge:
-      spawn_task(*parts, call, start_bridge_task(parts, app, call));
+      spawn_command_task(*parts->runtime, call, start_bridge_task(parts, app, call));
       return true;
     case Command::kStopBridge:
-      spawn_task(*parts, call, stop_bridge_task(app, call));
+      spawn_command_task(*parts->runtime, call, stop_bridge_task(app, call));
       return true;
     case Command::kHideToTray:
       answer_null(reply, hide_to_tray(app));
@@ -172,17 +165,15 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
       return true;
     }
     case Command::kGetDriverInstallStatus:
-      if (!parts->get_driver_install_status) return false;
-      parts->get_driver_install_status(app, call);
-      return true;
+      return serve_row(parts->get_driver_install_status, app, call);
     case Command::kInstallVbCable:
-      return spawn_row(*parts, parts->install_vb_cable, app, call);
+      return serve_row(parts->install_vb_cable, app, call);
     case Command::kVerifyVbCable:
-      return spawn_row(*parts, parts->verify_vb_cable, app, call);
+      return serve_row(parts->verify_vb_cable, app, call);
     case Command::kCheckNcUpdate:
-      return spawn_row(*parts, parts->check_nc_update, app, call);
+      return serve_row(parts->check_nc_update, app, call);
     case Command::kInstallNcUpdate:
-      return spawn_row(*parts, parts->install_nc_update, app, call);
+      return serve_row(parts->install_nc_update, app, call);
   }
   return false;
 }
@@ -192,6 +183,11 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
 shell::CommandHandler make_invoke_handler(CommandParts parts) {
   auto shared = std::make_shared<const CommandParts>(std::move(parts));
   return [shared](shell::App& app, const shell::Call& call) { return dispatch(shared, app, call); };
+}
+
+void spawn_command_task(Runtime& runtime, const shell::Call& call, Task<> body) {
+  runtime.spawn(std::move(body),
+                [reply = call.reply](const std::string& fault) { reply.reject(fault); });
 }
 
 Result<void> quit_application(shell::App& app) {

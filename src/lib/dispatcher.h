@@ -31,10 +31,9 @@ inline constexpr std::string_view kVbCablePageAddress = "https://vb-audio.com/Ca
 inline constexpr std::string_view kVbCableLicenseAddress =
     "https://vb-audio.com/Services/licensing.htm";
 
-// A command served by another module: it reads its arguments and answers the call itself.
-using ShortCommand = std::function<void(shell::App& app, const shell::Call& call)>;
-// A long command served by another module, as the body of its task.
-using LongCommand = std::function<Task<>(shell::App& app, shell::Call call)>;
+// A command served by another module: it reads its arguments and answers the call, at once on the
+// main thread or later from the task it starts on the runtime.
+using CommandRow = std::function<void(shell::App& app, const shell::Call& call)>;
 
 // What the commands use beyond the application handle and its shared states (`AppOperations`,
 // `BridgeManager`, `DriverInstaller`, `TaskbarPreference`).
@@ -46,15 +45,19 @@ struct CommandParts {
 
   // The driver installer's and the updates' commands. A row left empty is not served (the shell
   // answers "Command <name> not found").
-  ShortCommand get_driver_install_status;
-  LongCommand install_vb_cable;
-  LongCommand verify_vb_cable;
-  LongCommand check_nc_update;
-  LongCommand install_nc_update;
+  CommandRow get_driver_install_status;
+  CommandRow install_vb_cable;
+  CommandRow verify_vb_cable;
+  CommandRow check_nc_update;
+  CommandRow install_nc_update;
 };
 
 // The dispatcher `run` installs. Thread: main (the tasks it starts run on the runtime).
 shell::CommandHandler make_invoke_handler(CommandParts parts);
+
+// Starts `body` as one task of the call; a fault that ends it rejects the call with its text.
+// Thread: any.
+void spawn_command_task(Runtime& runtime, const shell::Call& call, Task<> body);
 
 // Quits unless the driver installer runs: asks the loop to exit with status 0, or, when that
 // request cannot be delivered, cleans up and ends the process at once with 0. Changes nothing on

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,10 +131,13 @@ class Dispatcher {
     parts.get_driver_install_status = [](shell::App&, const shell::Call& call) {
       call.reply.resolve("driver status row");
     };
-    auto row = [](std::string answer) -> LongCommand {
-      return [answer](shell::App&, shell::Call call) -> Task<> {
-        call.reply.resolve(answer);
-        co_return;
+    // Long rows answer from a task, as theirs do.
+    auto row = [runtime = parts.runtime](std::string answer) -> CommandRow {
+      return [runtime, answer](shell::App&, const shell::Call& call) {
+        spawn_command_task(*runtime, call, [](shell::Reply reply, std::string text) -> Task<> {
+          reply.resolve(std::move(text));
+          co_return;
+        }(call.reply, answer));
       };
     };
     parts.install_vb_cable = row("install row");
@@ -496,28 +498,24 @@ TEST(BridgeCommands, AFailingResourceFolderLeavesThePermitFree) {
   EXPECT_EQ(Dispatcher::result_of(d.call("stop_bridge"))["enabled"], false);
 }
 
-TEST(BridgeCommands, AFaultEndingATaskAnswersWithItsText) {
+TEST(BridgeCommands, AFaultEndingATaskAnswersWithItsTextAndGivesThePermitBack) {
   Dispatcher d;
   auto held = d.operations->try_acquire();
   ASSERT_TRUE(held.has_value());
-  // A stand-in task that faults while it holds the permit it waited for.
-  std::latch faulted(1);
-  std::string text;
-  d.runtime->spawn(
-      [](AppOperations& operations) -> Task<> {
-        Permit permit = co_await operations.acquire();
-        raise_fault("assertion failed: invariant");
-      }(*d.operations),
-      [&](const std::string& message) {
-        text = message;
-        faulted.count_down();
-      });
+  auto outcome = std::make_shared<CallOutcome>();
+  shell::Call call{"stop_bridge", Json::object(),
+                   shell::Reply([outcome](bool ok, Json value) { outcome->set(ok, value); }),
+                   "main"};
+  // A task that faults while it holds the permit it waited for.
+  spawn_command_task(*d.runtime, call, [](AppOperations& operations) -> Task<> {
+    Permit permit = co_await operations.acquire();
+    raise_fault("assertion failed: invariant");
+  }(*d.operations));
   ASSERT_TRUE(eventually([&] { return d.operations->waiter_count() == 1; }));
   held->release();
-  faulted.wait();
-  EXPECT_EQ(text, "assertion failed: invariant");
-  EXPECT_EQ(Dispatcher::result_of(d.call("stop_bridge"))["running"], false)
-      << "the faulting holder gave the permit back";
+  EXPECT_EQ(Dispatcher::error_of(outcome), "assertion failed: invariant");
+  EXPECT_TRUE(eventually([&] { return !d.operations->is_held(); }));
+  EXPECT_EQ(Dispatcher::result_of(d.call("stop_bridge"))["running"], false);
 }
 
 // --- short commands ---
