@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options));
     shell::http::HttpShell& browser = *http;
 
-    RunParts parts(EmbeddedAssets(embedded_asset_table()));
+    RunParts parts{EmbeddedAssets(embedded_asset_table())};
     parts.audio = *system;
     parts.shell = std::move(http);
     parts.instance_objects = system::make_linux_single_instance();
