@@ -14,8 +14,8 @@
 #include "platform/audio/sim/sim_audio.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/bridge_manager.h"
-#include "src/bridge/copy_worker.h"
-#include "src/nc_resources/nc_files.h"
+#include "src/bridge/testing/copy_worker.h"
+#include "base/nc_resources/nc_files.h"
 
 namespace {
 

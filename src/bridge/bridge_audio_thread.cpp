@@ -11,8 +11,8 @@
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
 #include "src/bridge/thread_parker.h"
-#include "src/core/fault.h"
-#include "src/core/named_thread.h"
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 

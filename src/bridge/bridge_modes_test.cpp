@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/bridge/bridge_delay_probe.h"
-#include "src/nc_resources/nc_files.h"
-#include "src/pipeline/processor_builder.h"
+#include "src/bridge/testing/bridge_delay_probe.h"
+#include "base/nc_resources/nc_files.h"
+#include "src/bridge/processor_builder.h"
 #include "testing/audio_fixtures.h"
 
 namespace nyra {

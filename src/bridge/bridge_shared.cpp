@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "src/core/atomic_max.h"
-#include "src/core/fault.h"
+#include "base/core/atomic_max.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "src/core/mutex.h"
+#include "base/core/mutex.h"
 #include "src/lib/command_records.h"
 
 namespace nyra {

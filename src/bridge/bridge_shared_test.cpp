@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "src/core/fault.h"
-#include "src/core/named_thread.h"
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 
 namespace nyra {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/error.h"
-#include "src/nc_resources/nc_files.h"
+#include "base/core/error.h"
+#include "base/nc_resources/nc_files.h"
 
 namespace nyra {
 

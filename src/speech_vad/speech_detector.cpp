@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 
 namespace nyra {
 namespace {

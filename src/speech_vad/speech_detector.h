@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 #include "src/onnx_runtime/onnx_runtime.h"
 #include "src/speech_vad/voice_activity.h"
 
