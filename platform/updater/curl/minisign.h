@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra::updater {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "src/core/named_thread.h"
+#include "base/core/named_thread.h"
 
 extern char** environ;
 

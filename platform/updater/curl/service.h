@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/error.h"
 #include "platform/updater/updater.h"
-#include "src/core/error.h"
 
 namespace nyra::updater {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "testing/eventually.h"
 
 namespace nyra::updater::testing {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/named_thread.h"
+#include "base/core/named_thread.h"
 
 namespace nyra::updater::testing {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/core/fault.h"
 #include "platform/updater/testing/https_server.h"
-#include "src/core/fault.h"
 
 namespace nyra::updater::testing {
 namespace fs = std::filesystem;
