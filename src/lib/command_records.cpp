@@ -26,27 +26,6 @@ constexpr std::array<ModeRow, 5> kModeRows = {{
     {NoiseMode::kPassthrough, "passthrough", "No processing", "Your microphone unchanged"},
 }};
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "unit value";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump();
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 // Reads one unit-variant enumeration from a string or a single-key map whose value is null.
 template <typename Enum, std::size_t N>
 Result<Enum> read_variant(const json& value,
@@ -95,6 +74,26 @@ ordered_json mode_json(const NoiseModeInfo& info) {
 }
 
 }  // namespace
+
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "unit value";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
 
 std::string_view to_string(NoiseMode mode) { return row_of(mode).name; }
 std::string_view to_string(VirtualMicrophoneBackend) { return "vbCable"; }

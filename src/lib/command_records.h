@@ -27,6 +27,10 @@ enum class VirtualMicrophoneBackend { kVbCable = 0 };
 std::string_view to_string(NoiseMode mode);
 std::string_view to_string(VirtualMicrophoneBackend backend);
 
+// How the JSON reader names a value it did not expect ("unit value", "boolean `true`",
+// "string \"x\"", "sequence", ...), for every refusal of a command argument.
+std::string describe(const nlohmann::json& value);
+
 // Readers of the JSON forms. Refusals use the JSON reader's sentences, e.g.
 // "unknown variant `Balanced`, expected one of `balanced`, `proven`, ...".
 Result<NoiseMode> read_noise_mode(const nlohmann::json& value);
