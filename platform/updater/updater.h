@@ -74,6 +74,9 @@ class UpdaterFactory {
   // Fails when the settings cannot make an updater (no https endpoint, a key that is not a minisign
   // Ed25519 public key).
   virtual Result<std::unique_ptr<Updater>> make(const UpdaterSettings& settings) const = 0;
+
+  // Starts this program again, detached, with the arguments it was started with. Thread: any.
+  virtual Result<> start_program_again() const = 0;
 };
 
 }  // namespace nyra::updater

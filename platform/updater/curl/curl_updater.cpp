@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <string_view>
 
@@ -184,6 +185,19 @@ Result<std::unique_ptr<Updater>> CurlUpdaterFactory::make(const UpdaterSettings&
   return std::make_unique<CurlUpdater>(
       fill_endpoint(endpoint, kTarget, kArch, settings.current_version), *key, std::move(*current),
       options_);
+}
+
+Result<> CurlUpdaterFactory::start_program_again() const {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot find this program: " + error.message());
+  const auto working_folder = std::filesystem::current_path(error);
+  if (error) return fail("cannot find the working folder: " + error.message());
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's own name
+  return start_detached(program, arguments, working_folder);
 }
 
 }  // namespace nyra::updater

@@ -25,6 +25,7 @@ class CurlUpdaterFactory : public UpdaterFactory {
  public:
   CurlUpdaterFactory() = default;
   Result<std::unique_ptr<Updater>> make(const UpdaterSettings& settings) const override;
+  Result<> start_program_again() const override;
 
  protected:
   explicit CurlUpdaterFactory(CurlUpdaterOptions options) : options_(std::move(options)) {}

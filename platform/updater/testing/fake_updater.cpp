@@ -46,6 +46,12 @@ Result<std::unique_ptr<Updater>> FakeUpdaterFactory::make(const UpdaterSettings&
   return std::make_unique<Fake>(state_);
 }
 
+Result<> FakeUpdaterFactory::start_program_again() const {
+  std::lock_guard lock(state_->mutex);
+  ++state_->log.restarts;
+  return {};
+}
+
 void FakeUpdaterFactory::set_script(FakeUpdaterScript script) {
   std::lock_guard lock(state_->mutex);
   state_->script = std::move(script);

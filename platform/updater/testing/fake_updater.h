@@ -21,6 +21,29 @@ struct FakeUpdaterScript {
   Result<InstallEnd> install = InstallEnd::kInstallerStarted;
   // Runs when a download begins (a test may hold it there).
   std::function<void()> on_download;
+
+  FakeUpdaterScript&& with_make(Result<> value) && {
+    make = std::move(value);
+    return std::move(*this);
+  }
+  FakeUpdaterScript&& with_check(Result<std::optional<UpdateDescription>> value) && {
+    check = std::move(value);
+    return std::move(*this);
+  }
+  FakeUpdaterScript&& with_chunks(std::vector<std::size_t> lengths,
+                                  std::optional<std::uint64_t> announced) && {
+    chunks = std::move(lengths);
+    total = announced;
+    return std::move(*this);
+  }
+  FakeUpdaterScript&& with_install(Result<InstallEnd> value) && {
+    install = std::move(value);
+    return std::move(*this);
+  }
+  FakeUpdaterScript&& with_on_download(std::function<void()> value) && {
+    on_download = std::move(value);
+    return std::move(*this);
+  }
 };
 
 struct FakeUpdaterLog {
@@ -28,6 +51,7 @@ struct FakeUpdaterLog {
   int checks = 0;
   int downloads = 0;
   int launches = 0;  // before_launch hooks run
+  int restarts = 0;  // start_program_again calls
   std::vector<UpdaterSettings> settings;
 };
 
@@ -35,6 +59,7 @@ class FakeUpdaterFactory : public UpdaterFactory {
  public:
   explicit FakeUpdaterFactory(FakeUpdaterScript script = {});
   Result<std::unique_ptr<Updater>> make(const UpdaterSettings& settings) const override;
+  Result<> start_program_again() const override;
 
   // Thread: any.
   void set_script(FakeUpdaterScript script);
