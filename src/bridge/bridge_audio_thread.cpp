@@ -113,8 +113,8 @@ class BridgeThread {
       if (args_.stop->load()) return {};
       if (monitor_ && !monitor_->active()) {
         shared_.waiting_for_app.store(true);
-        shared_.input_level_db.store(-120.0f);
-        shared_.output_level_db.store(-120.0f);
+        shared_.input_level_db.store(kNoLevelDb);
+        shared_.output_level_db.store(kNoLevelDb);
         shared_.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
         shared_.queued_frames.store(0);
         reply_success();

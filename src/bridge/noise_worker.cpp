@@ -14,8 +14,6 @@ namespace nyra {
 
 namespace {
 
-constexpr float kFloorDb = -120.0f;
-
 void publish_stats(BridgeShared& shared, const PipelineStats& stats) {
   raise_max_processing_us(shared, stats.max_processing_us);
   shared.nc_missing_frames.store(stats.nc_missing_samples, std::memory_order_relaxed);
@@ -107,15 +105,15 @@ WorkerPark park_on(std::shared_ptr<WorkerWake> wake) {
 }
 
 float hop_level_db(std::span<const float> hop) {
-  if (hop.empty()) return kFloorDb;
+  if (hop.empty()) return kNoLevelDb;
   double sum = 0.0;
   for (float s : hop) {
     const double clamped = std::clamp(static_cast<double>(s), -1.0, 1.0);
     sum += clamped * clamped;
   }
   const double mean_square = sum / static_cast<double>(hop.size());
-  if (!(mean_square > 1e-12)) return kFloorDb;  // also catches not-a-number
-  return std::max(static_cast<float>(20.0 * std::log10(std::sqrt(mean_square))), kFloorDb);
+  if (!(mean_square > 1e-12)) return kNoLevelDb;  // also catches not-a-number
+  return std::max(static_cast<float>(20.0 * std::log10(std::sqrt(mean_square))), kNoLevelDb);
 }
 
 void noise_worker_main(NoiseWorkerArgs args) {

@@ -17,14 +17,14 @@
 #include <mutex>
 #include <span>
 
+#include "base/core/error.h"
+#include "base/core/named_thread.h"
+#include "base/ring/sample_ring.h"
 #include "src/async_nc/async_nc.h"
 #include "src/async_nc/channel.h"
 #include "src/bridge/bridge_shared.h"
-#include "base/core/error.h"
-#include "base/core/named_thread.h"
-#include "src/lib/command_records.h"
+#include "src/bridge/noise_mode.h"
 #include "src/processors/audio_processor.h"
-#include "base/ring/sample_ring.h"
 #include "src/source_pipeline/source_pipeline.h"
 #include "src/speech_vad/voice_activity.h"
 
