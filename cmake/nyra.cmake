@@ -29,7 +29,8 @@ endfunction()
 
 # nyra_test(name SOURCES ... [DEPS ...] [LABELS ...]) — one GoogleTest binary; each case is a CTest test.
 # Labels: "threads" (also run under ThreadSanitizer), "slow" (quality runs on real audio; skipped by the
-# sanitizer builds).
+# sanitizer builds), "gui" (needs a display or a session bus, which each test starts for itself;
+# skipped by the sanitizer builds).
 function(nyra_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell/testing/model_shell.h"
+#include "platform/shell/model/model_shell.h"
 
 namespace nyra::shell::testing {
+
+using model::ModelShell;
+using model::WindowModel;
+using model::WindowState;
 
 // Thrown by `exit_now` in place of ending the process.
 struct ProcessExit {

@@ -1,9 +1,9 @@
-#include "platform/shell/testing/window_model.h"
+#include "platform/shell/model/window_model.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace nyra::shell::testing {
+namespace nyra::shell::model {
 
 Json WindowState::to_json() const {
   Json json = {{"visible", visible},
@@ -201,4 +201,4 @@ Result<std::optional<Monitor>> WindowModel::current_monitor() {
 
 #undef NYRA_ENTER
 
-}  // namespace nyra::shell::testing
+}  // namespace nyra::shell::model

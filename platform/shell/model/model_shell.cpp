@@ -1,6 +1,6 @@
-#include "platform/shell/testing/model_shell.h"
+#include "platform/shell/model/model_shell.h"
 
-namespace nyra::shell::testing {
+namespace nyra::shell::model {
 
 Result<void> ModelShell::build(Builder builder, Context context) {
   return build_parts(std::move(builder), std::move(context), std::move(given_paths_));
@@ -67,4 +67,4 @@ std::unique_ptr<Window> ModelShell::create_window(const WindowDefinition& defini
       [this, label](WindowEventKind kind) { window_event(label, kind); });
 }
 
-}  // namespace nyra::shell::testing
+}  // namespace nyra::shell::model

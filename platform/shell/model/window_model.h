@@ -10,7 +10,7 @@
 
 #include "platform/shell/shell.h"
 
-namespace nyra::shell::testing {
+namespace nyra::shell::model {
 
 struct WindowState {
   bool visible = false;
@@ -86,4 +86,4 @@ class WindowModel final : public Window {
   std::function<void(WindowEventKind)> changed_;
 };
 
-}  // namespace nyra::shell::testing
+}  // namespace nyra::shell::model

@@ -9,9 +9,9 @@
 
 #include "platform/shell/internal/app_core.h"
 #include "platform/shell/internal/main_loop.h"
-#include "platform/shell/testing/window_model.h"
+#include "platform/shell/model/window_model.h"
 
-namespace nyra::shell::testing {
+namespace nyra::shell::model {
 
 class ModelShell : public Shell, public internal::AppCore {
  public:
@@ -57,4 +57,4 @@ class ModelShell : public Shell, public internal::AppCore {
   bool started_ = false;
 };
 
-}  // namespace nyra::shell::testing
+}  // namespace nyra::shell::model
