@@ -1,5 +1,7 @@
 #include "src/updates/updater_plugin.h"
 
+#include <future>
+
 #include "src/bridge/bridge_manager.h"
 #include "src/driver_installer/records.h"
 
@@ -55,8 +57,8 @@ void UpdaterPlugin::on_run_event(shell::App& app, shell::RunEvent event) {
   if (service != nullptr && service->restart_requested()) (void)service->start_program_again();
 }
 
-AppUpdateHost::AppUpdateHost(shell::App& app, std::function<void()> release_instance_lease)
-    : app_(app), release_instance_lease_(std::move(release_instance_lease)) {}
+AppUpdateHost::AppUpdateHost(shell::App& app, ReleaseInstance release_instance)
+    : app_(app), release_instance_(std::move(release_instance)) {}
 
 Result<std::unique_ptr<updater::Updater>> AppUpdateHost::updater() {
   return app_.state<UpdaterService>().make();
@@ -77,7 +79,17 @@ void AppUpdateHost::send_progress(const UpdateProgress& progress) {
 }
 
 void AppUpdateHost::release_instance_lease() {
-  if (release_instance_lease_) release_instance_lease_();
+  if (!release_instance_) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto released = done->get_future();
+  // Once the loop has ended nothing can start a new instance from this process any more.
+  if (!app_.post([this, done] {
+        release_instance_(app_);
+        done->set_value();
+      })) {
+    return;
+  }
+  released.wait();
 }
 
 void AppUpdateHost::end_process(Permit permit) { exit_through_shell(std::move(permit), false); }

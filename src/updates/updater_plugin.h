@@ -60,12 +60,15 @@ class UpdaterPlugin final : public shell::Plugin {
   std::shared_ptr<const updater::UpdaterFactory> factory_;
 };
 
+// The single-instance guard's release of the instance lease. Thread: main.
+using ReleaseInstance = std::function<void(shell::App& app)>;
+
 // The update commands' host over the shell: states by type, events, and the exit through the
-// shell. `release_instance_lease` is the single-instance guard's release. The application handle
-// outlives it.
+// shell. The lease is released on the main thread while the calling task waits. The application
+// handle outlives it.
 class AppUpdateHost final : public UpdateHost {
  public:
-  AppUpdateHost(shell::App& app, std::function<void()> release_instance_lease);
+  AppUpdateHost(shell::App& app, ReleaseInstance release_instance);
 
   Result<std::unique_ptr<updater::Updater>> updater() override;
   bool driver_installer_busy() override;
@@ -79,7 +82,7 @@ class AppUpdateHost final : public UpdateHost {
   void exit_through_shell(Permit permit, bool restart);
 
   shell::App& app_;
-  std::function<void()> release_instance_lease_;
+  ReleaseInstance release_instance_;
 };
 
 }  // namespace nyra::updates

@@ -50,14 +50,14 @@ class UpdatesOverHttpsTest : public ::testing::Test {
 
 std::string check_answer(UpdateRig& rig) {
   auto future = rig.check();
-  auto end = UpdateRig::wait(future);
+  auto end = rig.wait(future);
   if (!end.answer) return "fault: " + end.fault;
   return *end.answer ? to_json(**end.answer) : end.answer->error().message;
 }
 
 std::string install_answer(UpdateRig& rig) {
   auto future = rig.install();
-  auto end = UpdateRig::wait(future);
+  auto end = rig.wait(future);
   if (!end.answer) return "fault: " + end.fault;
   return *end.answer ? "no answer" : end.answer->error().message;
 }

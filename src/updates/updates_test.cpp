@@ -81,7 +81,7 @@ TEST(CheckNcUpdateTest, AnswersTable) {
   for (const auto& c : cases) {
     Fixture f(c.script);
     auto future = f.rig.check();
-    const auto end = UpdateRig::wait(future);
+    const auto end = f.rig.wait(future);
     ASSERT_TRUE(end.answer) << c.what << ": " << end.fault;
     if (c.failed) {
       ASSERT_FALSE(*end.answer) << c.what;
@@ -105,7 +105,7 @@ TEST(CheckNcUpdateTest, TakesNoLockAndTestsNothingElse) {
   f.rig.installer->busy.store(true);
   f.rig.start_bridge(false);
   auto future = f.rig.check();
-  const auto end = UpdateRig::wait(future);
+  const auto end = f.rig.wait(future);
   ASSERT_TRUE(end.answer && *end.answer);
   EXPECT_EQ(to_json(**end.answer), R"({"version":"0.2.0","notes":"Faster start"})");
 }
@@ -116,7 +116,7 @@ TEST(InstallNcUpdateTest, BusyDriverInstallerRefusesAtOnceWithoutThePermit) {
   ASSERT_TRUE(held);
   f.rig.installer->busy.store(true);
   auto future = f.rig.install();
-  const auto end = UpdateRig::wait(future);
+  const auto end = f.rig.wait(future);
   ASSERT_TRUE(end.answer && !*end.answer);
   EXPECT_EQ(end.answer->error().message, kDriverBusy);
   EXPECT_EQ(f.rig.operations->waiter_count(), 0u);
@@ -150,7 +150,7 @@ TEST(InstallNcUpdateTest, RefusalsGiveThePermitBack) {
       ASSERT_TRUE(status.enabled && !status.running) << "waiting for an app";
     }
     auto future = f.rig.install();
-    const auto end = UpdateRig::wait(future);
+    const auto end = f.rig.wait(future);
     ASSERT_TRUE(end.answer && !*end.answer) << c.what << end.fault;
     EXPECT_EQ(end.answer->error().message, c.sentence) << c.what;
     EXPECT_TRUE(f.rig.permit_is_free()) << c.what;
@@ -170,7 +170,7 @@ TEST(InstallNcUpdateTest, WaitsForAStartThatHoldsThePermitThenRefuses) {
   EXPECT_EQ(f.factory->log().makes, 0) << "nothing happens before the permit";
   f.rig.start_bridge(false);
   start->release();
-  const auto end = UpdateRig::wait(future);
+  const auto end = f.rig.wait(future);
   ASSERT_TRUE(end.answer && !*end.answer);
   EXPECT_EQ(end.answer->error().message, kStopBridge);
   EXPECT_TRUE(f.rig.permit_is_free());
@@ -197,7 +197,7 @@ TEST(InstallNcUpdateTest, ProgressEventsCountEveryChunkInOrder) {
                   .with_install(fail("stop after the download")));
     for (int run = 0; run < 2; ++run) {  // the count starts at 0 for every installation
       auto future = f.rig.install();
-      UpdateRig::wait(future);
+      f.rig.wait(future);
     }
     std::vector<std::string> events;
     for (const auto& payload : f.rig.progress_events()) events.push_back(payload.dump());
@@ -213,7 +213,7 @@ TEST(InstallNcUpdateTest, StartedInstallerEndsTheProcessHoldingThePermit) {
                 .with_chunks({5}, std::nullopt)
                 .with_install(InstallEnd::kInstallerStarted));
   auto future = f.rig.install();
-  const auto end = UpdateRig::wait(future);
+  const auto end = f.rig.wait(future);
   ASSERT_TRUE(end.answer && *end.answer) << "no answer is sent";
   EXPECT_EQ(f.rig.lease_releases.load(), 1);
   EXPECT_EQ(f.factory->log().launches, 1);
@@ -229,7 +229,7 @@ TEST(InstallNcUpdateTest, RestartReleasesTheLeaseBeforeTheNewProcessStarts) {
                 .with_check(std::optional(offered()))
                 .with_install(InstallEnd::kRestartNeeded));
   auto future = f.rig.install();
-  const auto end = UpdateRig::wait(future);
+  const auto end = f.rig.wait(future);
   ASSERT_TRUE(end.answer && *end.answer);
   EXPECT_GE(f.rig.lease_releases.load(), 1);
   EXPECT_FALSE(f.rig.permit_is_free());
@@ -258,8 +258,8 @@ TEST(InstallNcUpdateTest, TwoInstallationsNeverOverlap) {
   ASSERT_TRUE(eventually([&] { return f.rig.operations->waiter_count() == 1; }));
   EXPECT_EQ(f.factory->log().checks, 1) << "the second waits before it checks";
   release_first.count_down();
-  EXPECT_EQ(UpdateRig::wait(first).answer->error().message, kNotInstalled);
-  EXPECT_EQ(UpdateRig::wait(second).answer->error().message, kNotInstalled);
+  EXPECT_EQ(f.rig.wait(first).answer->error().message, kNotInstalled);
+  EXPECT_EQ(f.rig.wait(second).answer->error().message, kNotInstalled);
   EXPECT_EQ(most_inside.load(), 1);
   EXPECT_EQ(f.factory->log().downloads, 2);
   EXPECT_TRUE(f.rig.permit_is_free());
@@ -270,7 +270,7 @@ TEST(InstallNcUpdateTest, AFaultInTheUpdaterGivesThePermitBack) {
     raise_fault("assertion failed: chunk");
   }));
   auto future = f.rig.install();
-  const auto end = UpdateRig::wait(future);
+  const auto end = f.rig.wait(future);
   EXPECT_FALSE(end.answer);
   EXPECT_EQ(end.fault, "assertion failed: chunk");
   EXPECT_TRUE(f.rig.permit_is_free());

@@ -44,7 +44,8 @@ class UpdateRig {
     context.plugin_config = shell::Json::object({{"updater", std::move(updater_section)}});
     if (!shell.build(std::move(builder), std::move(context))) ADD_FAILURE() << "shell build";
     shell.start();
-    host = std::make_unique<AppUpdateHost>(shell, [this] { lease_releases.fetch_add(1); });
+    host = std::make_unique<AppUpdateHost>(shell,
+                                           [this](shell::App&) { lease_releases.fetch_add(1); });
   }
 
   // Runs `task` on the runtime; the answer arrives through the future.
@@ -69,11 +70,16 @@ class UpdateRig {
   auto check() { return run(check_nc_update(*runtime, *host)); }
   auto install() { return run(install_nc_update(*runtime, *host, *operations)); }
 
+  // Waits for the answer while serving the main thread, as the shell's loop would.
   template <typename T>
-  static TaskEnd<T> wait(std::future<TaskEnd<T>>& future) {
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "the command did not answer";
-      return {};
+  TaskEnd<T> wait(std::future<TaskEnd<T>>& future) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the command did not answer";
+        return {};
+      }
+      shell.run_pending();
     }
     return future.get();
   }
