@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/updater/curl/package.h"
 #include "platform/updater/testing/test_curl_updater.h"
@@ -133,6 +134,14 @@ TEST_F(UpdatesOverHttpsTest, InstallStartsTheVerifiedInstallerAndEndsTheProcess)
       << lines;
   r->shell.run_pending();
   EXPECT_EQ(r->shell.exit_requested(), 0);
+}
+
+TEST(ShippedConfigurationTest, MakesAnUpdater) {
+  std::ifstream file(NYRA_SOURCE_DIR "/config/app.json");
+  const auto config = Json::parse(file);
+  const auto settings = read_updater_settings(config.at("plugins").at("updater"), "0.1.11");
+  auto made = updater::CurlUpdaterFactory().make(settings);
+  EXPECT_TRUE(made) << made.error().message;
 }
 
 }  // namespace
