@@ -11,8 +11,10 @@
 #include "platform/audio/sim/sim_audio.h"
 #include "platform/shell/http/http_shell.h"
 #include "platform/system/linux/linux_single_instance.h"
+#include "platform/updater/curl/curl_updater.h"
 #include "src/lib/program.h"
 #include "src/lib/run.h"
+#include "src/updates/updater_plugin.h"
 #ifdef NYRA_CONTROL_ROUTE
 #include "platform/shell/http/testing/control.h"
 #include "src/lib/testing/audio_control.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
     parts.audio = *system;
     parts.shell = std::move(http);
     parts.instance_objects = system::make_linux_single_instance();
+    parts.updater = std::make_unique<updates::UpdaterPlugin>(
+        std::make_shared<updater::CurlUpdaterFactory>());
     parts.commands = [](shell::App&, const shell::Call&) { return false; };
     parts.quit = [](shell::App& app) { return app.request_exit(0); };
     build_application(parts);
