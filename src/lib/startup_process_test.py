@@ -8,6 +8,7 @@ control route: one instance per user, a second start activating the first, a kil
 quitting, and the start-up failures that must end with a sentence instead of a hang.
 """
 
+import http.client
 import json
 import os
 import signal
@@ -130,7 +131,10 @@ class StartupProcessTest(unittest.TestCase):
     def test_quit_from_the_tray_ends_with_zero_and_frees_the_instance(self):
         first = self.start()
         started = time.monotonic()
-        first.control({"op": "tray-menu", "id": "quit"})
+        try:
+            first.control({"op": "tray-menu", "id": "quit"})
+        except (http.client.HTTPException, OSError):
+            pass  # the process may end before its answer is out
         self.assertEqual(first.process.wait(timeout=10), 0)
         # The listener is stopped by a signal, not by its one-second wait running out.
         self.assertLess(time.monotonic() - started, 0.9)
