@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/shell/bootstrap.h"
 #include "platform/shell/gtk/internal/sni_tray.h"
@@ -90,6 +91,7 @@ struct GtkShell::Impl {
   std::unique_ptr<internal::SniTray> tray;
   std::optional<int> exit_status;
   bool running = false;
+  std::thread::id main_thread = std::this_thread::get_id();
 
   // Frames waiting for the main thread, by window.
   std::mutex frames_mutex;
@@ -562,6 +564,7 @@ Result<void> GtkShell::build(Builder builder, Context context) {
 
 int GtkShell::run() {
   impl_->running = true;
+  impl_->main_thread = std::this_thread::get_id();
   // Windows, the setup hook and the ready notice come once the loop runs.
   impl_->queue.post([this] { ready(); });
   gtk_main();
@@ -618,6 +621,17 @@ std::unique_ptr<Window> GtkShell::create_window(const WindowDefinition& definiti
 void GtkShell::deliver(std::string_view window, std::string frame) {
   {
     std::lock_guard lock(impl_->frames_mutex);
+    // A reply from the main thread with nothing queued before it goes out at once.
+    if (impl_->frames.empty() && std::this_thread::get_id() == impl_->main_thread) {
+      if (auto* target = static_cast<GtkWindowImpl*>(this->window(window));
+          target != nullptr && target->view() != nullptr) {
+        const std::string script = "window.__nyraShell.receive(" + frame + ");";
+        webkit_web_view_evaluate_javascript(target->view(), script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+      return;
+    }
     impl_->frames.emplace_back(std::string(window), std::move(frame));
     if (impl_->frames_scheduled) return;
     impl_->frames_scheduled = true;
