@@ -3,13 +3,14 @@
 //   nyra_context_gen context --version V --config app.json --capability cap.json --icon icon.rgba
 //                            --out context_data.cpp MANIFEST.json...
 //   nyra_context_gen assets --dist DIR --count N --name FUNCTION --blob FILE --blob-function NAME
-//                           [--bootstrap SCRIPT] --out assets_data.cpp --depfile assets_data.d
+//                           --out assets_data.cpp --depfile assets_data.d
 //
 // `context` resolves the capability against the manifests into the allowed-command table and writes
 // the configuration values; `assets` brotli-compresses every file under DIR, requires exactly N of
 // them, writes the compressed bytes one after another into the blob FILE (which the build embeds
 // as NAME) and the table of paths, places and sizes with a perfect-hash index over the paths (a
-// collision fails the build).
+// collision fails the build), with the SHA-256 of the shell's bootstrap script as the global script
+// hash.
 // Any inconsistency in the inputs ends the generator with a message and a failure status.
 #include <brotli/encode.h>
 #include <sodium.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/bootstrap.h"
 #include "src/context/internal/asset_hash.h"
 
 namespace {
@@ -379,11 +381,8 @@ int generate_assets(const std::map<std::string, std::string>& options) {
   std::string slot_rows;
   for (const int slot : slots) slot_rows += std::to_string(slot) + ",";
   out += "const std::int16_t kSlots[] = {" + slot_rows + "};\n";
-  std::vector<std::string> hashes;
-  if (options.contains("--bootstrap")) {
-    hashes.push_back(sha256_source(read_file(options.at("--bootstrap"))));
-    depfile += options.at("--bootstrap");
-  }
+  // The one script every page runs is the shell's bootstrap, injected at document start.
+  const std::vector<std::string> hashes{sha256_source(std::string(nyra::shell::kBootstrapScript))};
   out += views_array("kGlobalHashes", hashes);
   out += "\n}  // namespace\n\n";
   out += "const nyra::AssetTable& " + name +
