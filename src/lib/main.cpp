@@ -1,15 +1,25 @@
-// nyra_nc_http (and nyra_nc_http_test): the application in the browser shell. It prints the
-// address to open ("http://127.0.0.1:<port>/#token=<token>") and runs until the page or the tray
-// quits it. The test program also serves the control route, which steers the window model, the
-// tray and the simulated audio system.
+// The application's programs, one entry for each shell:
+//   nyra_nc                 the desktop program: the GTK window and the tray (needs a display and a
+//                           session bus)
+//   nyra_nc_http            the browser shell: prints the address to open,
+//                           "http://127.0.0.1:<port>/#token=<token>"
+//   nyra_nc_http_test       the browser shell with the control route (tray, window model, simulated
+//                           audio), for the end-to-end tests; never the product
 //
-//   nyra_nc_http [--devices devices.json]     (or NYRA_DEVICES=devices.json)
+//   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
+//
+// The audio is the simulated audio system on the real clock, from the description or the built-in
+// default devices.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "platform/audio/sim/sim_audio.h"
+#ifdef NYRA_GTK_SHELL
+#include "platform/shell/gtk/gtk_shell.h"
+#else
 #include "platform/shell/http/http_shell.h"
+#endif
 #include "platform/system/linux/linux_single_instance.h"
 #include "platform/updater/curl/curl_updater.h"
 #include "src/lib/program.h"
@@ -41,6 +51,15 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    RunParts parts{EmbeddedAssets(embedded_asset_table())};
+#ifdef NYRA_GTK_SHELL
+    auto window = shell::gtk::GtkShell::create();
+    if (!window) {
+      std::fprintf(stderr, "%s\n", window.error().message.c_str());
+      return 1;
+    }
+    parts.shell = std::move(*window);
+#else
     shell::http::HttpOptions options;
 #ifdef NYRA_CONTROL_ROUTE
     shell::http::ControlOps ops;
@@ -49,17 +68,18 @@ int main(int argc, char** argv) {
 #endif
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options));
     shell::http::HttpShell& browser = *http;
-
-    RunParts parts{EmbeddedAssets(embedded_asset_table())};
-    parts.audio = *system;
     parts.shell = std::move(http);
+#endif
+    parts.audio = *system;
     parts.instance_objects = system::make_linux_single_instance();
-    parts.updater = std::make_unique<updates::UpdaterPlugin>(
-        std::make_shared<updater::CurlUpdaterFactory>());
+    parts.updater =
+        std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
     parts.commands = [](shell::App&, const shell::Call&) { return false; };
     parts.quit = [](shell::App& app) { return app.request_exit(0); };
     build_application(parts);
+#ifndef NYRA_GTK_SHELL
     std::cout << browser.address() << std::endl;
-    shell::finish_process(browser.run());
+#endif
+    shell::finish_process(parts.shell->run());
   });
 }
