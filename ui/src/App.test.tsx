@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { setTransport } from "./shell";
 import { kKeys } from "./state/preferences";
-import { FakeCore, type Handler } from "./testing/fakeCore";
+import { FakeCore, kWindowHandlers, type Handler } from "./testing/fakeCore";
 import { appInfo, cableInput, cableOutput, mic, modes, status } from "./testing/records";
 
 const kVerified = { [kKeys.setupComplete]: "true", [kKeys.driverVerified]: "true" };
@@ -16,12 +16,7 @@ function start(stored: Record<string, string>, handlers: Record<string, Handler>
     get_driver_install_status: () => ({ busy: false, packaged: true, phase: "none" }),
     get_bridge_status: () => status(),
     set_taskbar_visible: () => null,
-    "plugin:window|set_title": () => null,
-    "plugin:window|is_maximized": () => false,
-    "plugin:window|is_fullscreen": () => false,
-    "plugin:window|current_monitor": () => null,
-    "plugin:window|set_min_size": () => null,
-    "plugin:window|set_size": () => null,
+    ...kWindowHandlers,
     ...handlers,
   });
   setTransport(core);

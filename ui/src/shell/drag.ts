@@ -52,7 +52,7 @@ export function startsDrag(target: Element | null): boolean {
 
 export function handleDragPress(
   event: MouseEvent,
-  actions = {
+  actions: { drag: () => Promise<unknown>; toggle: () => Promise<unknown> } = {
     drag: appWindow.startDragging,
     toggle: appWindow.internalToggleMaximize,
   },

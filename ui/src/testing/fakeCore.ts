@@ -3,6 +3,16 @@ import type { CallMessage, ShellMessage, Transport } from "../shell";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
+// A normal, unmaximised window on no known monitor.
+export const kWindowHandlers: Record<string, Handler> = {
+  "plugin:window|set_title": () => null,
+  "plugin:window|is_maximized": () => false,
+  "plugin:window|is_fullscreen": () => false,
+  "plugin:window|current_monitor": () => null,
+  "plugin:window|set_min_size": () => null,
+  "plugin:window|set_size": () => null,
+};
+
 export class FakeCore implements Transport {
   readonly calls: CallMessage[] = [];
   private deliver: (message: ShellMessage) => void = () => {};
