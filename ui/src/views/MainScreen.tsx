@@ -2,6 +2,7 @@
 import type { AppInfo, AudioDevice, BridgeStatus, DriverSetupPhase } from "../state/types";
 import { LevelMeter, MicrophoneSelect, NoiseModeRow } from "./controls";
 import { headline, inputCount, mainButton, runStatusText } from "./mainRules";
+import { mainScreenTexts as t } from "../texts/mainScreen";
 
 export interface MainScreenProps {
   status: BridgeStatus;
@@ -28,32 +29,25 @@ export interface MainScreenProps {
 
 export function VbCableRequiredNotice({ onOpen }: { onOpen: () => void }) {
   return (
-    <section className="notice warning" aria-label="VB-CABLE setup">
-      <strong>VB-CABLE is required</strong>
-      <p>
-        Nyra NC sends cleaned microphone audio through ordinary VB-CABLE by VB-Audio (donationware).
-        The original installer is included; open the setup guide to install it with your explicit
-        consent.
-      </p>
-      <p>
-        Without both CABLE Input and CABLE Output, Start is disabled: Nyra NC cannot deliver cleaned
-        sound to your apps. Your microphone is not opened.
-      </p>
+    <section className="notice warning" aria-label={t.cableLabel}>
+      <strong>{t.cableTitle}</strong>
+      <p>{t.cableIntro}</p>
+      <p>{t.cableWithout}</p>
       <ol>
+        <li>{t.cableStep1}</li>
         <li>
-          Use the setup guide to install the bundled driver, restart Windows and verify both
-          devices. If already installed, enable the devices instead of reinstalling.
+          {t.cableStep2Prefix}
+          <strong>{t.start}</strong>
+          {t.cableStep2Suffix}
         </li>
         <li>
-          Then select your physical microphone and click <strong>Start</strong>.
-        </li>
-        <li>
-          In Zoom, Meet or OBS, choose <strong>CABLE Output (VB-Audio Virtual Cable)</strong> as the
-          microphone.
+          {t.cableStep3Prefix}
+          <strong>{t.cableStep3Device}</strong>
+          {t.cableStep3Suffix}
         </li>
       </ol>
       <button type="button" className="secondary-button" onClick={onOpen}>
-        Open setup guide
+        {t.openGuide}
       </button>
     </section>
   );
@@ -84,19 +78,20 @@ export function MainScreen(p: MainScreenProps) {
           <div className="channels single-channel">
             <div className="channel">
               <div className="channel-heading">
-                Your mic <span>→ virtual microphone</span>
+                {t.yourMic}
+                <span>{t.toVirtual}</span>
               </div>
-              <div className="meter-label">Raw</div>
+              <div className="meter-label">{t.raw}</div>
               <LevelMeter value={status.inputLevelDb} soft={false} />
-              <div className="meter-label lower">Cleaned</div>
+              <div className="meter-label lower">{t.cleaned}</div>
               <LevelMeter value={status.outputLevelDb} soft />
             </div>
           </div>
         </section>
-        <h2 className="section-heading">Audio</h2>
+        <h2 className="section-heading">{t.audio}</h2>
         <div className="group">
           <label className="row">
-            <span className="row-key">Microphone</span>
+            <span className="row-key">{t.microphone}</span>
             <MicrophoneSelect
               value={p.inputId}
               devices={p.inputs}
@@ -106,8 +101,8 @@ export function MainScreen(p: MainScreenProps) {
           </label>
           <div className="row">
             <span className="row-key">
-              Virtual microphone
-              <small>Select this device in OBS, Meet or Discord</small>
+              {t.virtualMicrophone}
+              <small>{t.virtualNote}</small>
             </span>
             <span className="row-value">{p.virtualMicrophone}</span>
           </div>
@@ -124,7 +119,7 @@ export function MainScreen(p: MainScreenProps) {
               disabled={p.loading || locked}
               onClick={p.onRefresh}
             >
-              {p.loading ? "Finding devices…" : "Refresh devices"}
+              {p.loading ? t.finding : t.refresh}
             </button>
             <span className="row-value mono-value">{inputCount(p.inputs.length)}</span>
           </div>
@@ -132,24 +127,12 @@ export function MainScreen(p: MainScreenProps) {
         {!p.loading && p.needsSetup && <VbCableRequiredNotice onOpen={p.onSetup} />}
         {!p.loading && !p.needsSetup && (
           <div className="notice">
-            {status.waitingForApp ? (
-              <>
-                Nyra NC will resume when an app uses <strong>{p.virtualMicrophone}</strong>. Your
-                microphone is not being captured while waiting.
-              </>
-            ) : (
-              <>
-                In Zoom, Meet or OBS, select <strong>{p.virtualMicrophone}</strong> as your
-                microphone.
-              </>
-            )}
+            {status.waitingForApp ? t.resumePrefix : t.selectPrefix}
+            <strong>{p.virtualMicrophone}</strong>
+            {status.waitingForApp ? t.resumeSuffix : t.selectSuffix}
           </div>
         )}
-        {status.speechDetectionWarning && (
-          <div className="notice warning">
-            Speech detection is unavailable. Noise cancellation is running continuously.
-          </div>
-        )}
+        {status.speechDetectionWarning && <div className="notice warning">{t.speechWarning}</div>}
         {p.shownError !== null && <div className="notice error">{p.shownError}</div>}
       </div>
       <footer className="main-footer">
@@ -161,7 +144,7 @@ export function MainScreen(p: MainScreenProps) {
         >
           {button.text}
         </button>
-        <span className="kbd">Ctrl Alt N</span>
+        <span className="kbd">{t.shortcut}</span>
         <span className={status.running ? "run-status running" : "run-status"}>
           {runStatusText(status, p.needsSetup)}
         </span>

@@ -6,6 +6,7 @@ import type { AudioDevice, BridgeStatus, NoiseModeInfo, UpdateInfo } from "../st
 import { NoiseModeRow, deviceLabel } from "./controls";
 import { GearIcon, InfoIcon, MicrophoneIcon, SpeakerIcon } from "./icons";
 import { inputCount } from "./mainRules";
+import { settingsTexts as t } from "../texts/settings";
 import { useAlive } from "./useAlive";
 
 export interface SettingsPageProps {
@@ -38,9 +39,9 @@ export interface SettingsPageProps {
 }
 
 const kTabs: { id: SettingsTab; label: string; icon: ReactNode }[] = [
-  { id: "general", label: "General", icon: <GearIcon /> },
-  { id: "audio", label: "Audio", icon: <SpeakerIcon /> },
-  { id: "about", label: "About", icon: <InfoIcon /> },
+  { id: "general", label: t.general, icon: <GearIcon /> },
+  { id: "audio", label: t.audio, icon: <SpeakerIcon /> },
+  { id: "about", label: t.about, icon: <InfoIcon /> },
 ];
 
 function Row({ label, note, children }: { label: string; note?: string; children: ReactNode }) {
@@ -87,7 +88,7 @@ export function SettingsPage(p: SettingsPageProps) {
 
   return (
     <div className="settings-screen">
-      <nav className="settings-tabs" aria-label="Settings sections">
+      <nav className="settings-tabs" aria-label={t.sections}>
         {kTabs.map((entry) => (
           <button
             key={entry.id}
@@ -104,70 +105,60 @@ export function SettingsPage(p: SettingsPageProps) {
       <div className="settings-pane">
         {tab === "general" && (
           <>
-            <h2 className="section-heading">Window and notification area</h2>
+            <h2 className="section-heading">{t.windowHeading}</h2>
             <div className="group">
               <div className="row">
-                <span className="row-key">Notification-area icon</span>
-                <span className="status-value ok">Active</span>
+                <span className="row-key">{t.trayIcon}</span>
+                <span className="status-value ok">{t.active}</span>
               </div>
               <Toggle
-                label="Show in taskbar"
-                note="The notification-area icon stays available"
+                label={t.showInTaskbar}
+                note={t.showInTaskbarNote}
                 checked={p.showInTaskbar}
                 onChange={p.onShowInTaskbarChange}
               />
               <div className="row">
                 <span className="row-key">
-                  Closing the window
-                  <small>Nyra NC stays available in the background</small>
+                  {t.closing}
+                  <small>{t.closingNote}</small>
                 </span>
-                <span className="row-value">Hide</span>
+                <span className="row-value">{t.hide}</span>
               </div>
               <div className="row">
-                <span className="row-key">Toggle shortcut</span>
-                <kbd className="kbd">Ctrl Alt N</kbd>
+                <span className="row-key">{t.shortcut}</span>
+                <kbd className="kbd">{t.shortcutKeys}</kbd>
               </div>
             </div>
-            <h2 className="section-heading spaced">Noise cancellation</h2>
+            <h2 className="section-heading spaced">{t.ncHeading}</h2>
             <div className="group">
               <Toggle
-                label="Smart noise cancellation"
-                note="Preserve word beginnings through speech pauses"
+                label={t.speechControl}
+                note={t.speechControlNote}
                 checked={p.speechControl}
                 disabled={locked}
                 onChange={p.onSpeechControlChange}
               />
               <Toggle
-                label="Pause when no app is connected"
-                note="Also stop microphone capture while waiting"
+                label={t.autoPause}
+                note={t.autoPauseNote}
                 checked={p.autoPause}
                 disabled={locked}
                 onChange={p.onAutoPauseChange}
               />
             </div>
-            <p className="pane-note">
-              Your microphone stays active during speech pauses. Recent audio is kept briefly in
-              memory so noise cancellation can process the beginning of a word when speech is
-              detected. Nothing is recorded to disk.
-            </p>
-            <p className="pane-note">
-              The separate app-connection option pauses microphone capture 3 seconds after the last
-              app disconnects. Leave it off to keep listening continuously.
-            </p>
-            <p className="pane-note">
-              Right-click the Nyra NC icon in the notification area to open the window or quit the
-              app.
-            </p>
+            <p className="pane-note">{t.pausesNote}</p>
+            <p className="pane-note">{t.autoPauseHelp}</p>
+            <p className="pane-note">{t.trayHelp}</p>
             <button type="button" className="text-button setup-reopen" onClick={p.onSetup}>
-              Setup guide
+              {t.setupGuide}
             </button>
           </>
         )}
         {tab === "audio" && (
           <>
-            <h2 className="section-heading">Audio path</h2>
+            <h2 className="section-heading">{t.audioHeading}</h2>
             <div className="group">
-              <Row label="Microphone" note="Physical input processed by Nyra NC">
+              <Row label={t.microphone} note={t.microphoneNote}>
                 <select
                   className="compact-select"
                   value={p.inputId}
@@ -183,8 +174,8 @@ export function SettingsPage(p: SettingsPageProps) {
               </Row>
               <div className="row">
                 <span className="row-key">
-                  Virtual microphone
-                  <small>Select this device in OBS, Meet or Discord</small>
+                  {t.virtualMicrophone}
+                  <small>{t.virtualNote}</small>
                 </span>
                 <span className="row-value">{p.virtualMicrophone}</span>
               </div>
@@ -194,15 +185,15 @@ export function SettingsPage(p: SettingsPageProps) {
                 disabled={locked || p.loading}
                 onChange={p.onNoiseModeChange}
               />
-              <Row label="Response">
+              <Row label={t.response}>
                 <select
-                  aria-label="Response"
+                  aria-label={t.response}
                   value={p.lowLatency ? "quick" : "speech"}
                   disabled={locked || !p.speechControl}
                   onChange={(e) => p.onLowLatencyChange(e.target.value === "quick")}
                 >
-                  <option value="speech">Preserve speech</option>
-                  <option value="quick">Lower delay</option>
+                  <option value="speech">{t.preserveSpeech}</option>
+                  <option value="quick">{t.lowerDelay}</option>
                 </select>
               </Row>
               <div className="row refresh-row">
@@ -212,37 +203,42 @@ export function SettingsPage(p: SettingsPageProps) {
                   disabled={p.loading || locked}
                   onClick={p.onRefresh}
                 >
-                  {p.loading ? "Finding devices…" : "Refresh devices"}
+                  {p.loading ? t.finding : t.refresh}
                 </button>
                 <span className="row-value mono-value">{inputCount(p.inputs.length)}</span>
               </div>
             </div>
-            <p className="pane-note">
-              Preserve speech gives detection more time to keep quiet word beginnings. Lower delay
-              responds faster, but late detection can cut into the start of a word. Wireless
-              microphones use the safer response.
-            </p>
+            <p className="pane-note">{t.responseNote}</p>
           </>
         )}
         {tab === "about" && (
           <>
             <div className="about-mark">
               <MicrophoneIcon size={46} />
-              <strong>Nyra NC</strong>
-              <span>Version {p.version} · Windows</span>
+              <strong>{t.name}</strong>
+              <span>
+                {t.version}
+                {p.version}
+                {t.platform}
+              </span>
             </div>
             <div className="group">
               <div className="row">
-                <span className="row-key">Processing</span>
-                <span className="row-value">On this PC</span>
+                <span className="row-key">{t.processing}</span>
+                <span className="row-value">{t.onThisPc}</span>
               </div>
               <div className="row">
-                <span className="row-key">Privacy</span>
-                <span className="row-value">Audio stays on this PC</span>
+                <span className="row-key">{t.privacy}</span>
+                <span className="row-value">{t.audioStays}</span>
               </div>
             </div>
-            <p className="pane-note">Nyra NC processes microphone audio locally.</p>
-            {p.buildFingerprint !== "" && <p className="pane-note">Build {p.buildFingerprint}</p>}
+            <p className="pane-note">{t.localNote}</p>
+            {p.buildFingerprint !== "" && (
+              <p className="pane-note">
+                {t.build}
+                {p.buildFingerprint}
+              </p>
+            )}
             <UpdatesPane
               armed={locked}
               updatesConfigured={p.updatesConfigured}
@@ -254,18 +250,14 @@ export function SettingsPage(p: SettingsPageProps) {
       <footer className="settings-footer">
         {p.onReturnToSetup ? (
           <button type="button" className="text-button" onClick={p.onReturnToSetup}>
-            Back to setup guide
+            {t.backToSetup}
           </button>
         ) : (
           <span>
-            {p.status.waitingForApp
-              ? "Waiting for an app"
-              : p.status.running
-                ? "Microphone processing running"
-                : "Noise cancellation stopped"}
+            {p.status.waitingForApp ? t.runWaiting : p.status.running ? t.runRunning : t.runStopped}
           </span>
         )}
-        <span className="settings-footer-mono">Local processing</span>
+        <span className="settings-footer-mono">{t.local}</span>
       </footer>
     </div>
   );
@@ -289,7 +281,7 @@ export function UpdatesPane(props: {
       const found = await api.checkUpdate();
       if (!alive()) return;
       setUpdate(found);
-      setMessage(found ? `Version ${found.version} is available.` : "You're up to date.");
+      setMessage(found ? `${t.version}${found.version}${t.available}` : t.upToDate);
     } catch (error) {
       if (alive()) setMessage(errorText(error));
     } finally {
@@ -301,9 +293,7 @@ export function UpdatesPane(props: {
     if (props.armed || working || !update) return;
     setWorking(true);
     props.onUpdateBusy(true);
-    setMessage(
-      "Downloading and verifying the update. Windows may ask for administrator permission.",
-    );
+    setMessage(t.downloading);
     try {
       await api.installUpdate();
     } catch (error) {
@@ -316,7 +306,7 @@ export function UpdatesPane(props: {
 
   return (
     <>
-      <h2 className="section-heading spaced">Updates</h2>
+      <h2 className="section-heading spaced">{t.updates}</h2>
       {props.updatesConfigured ? (
         <>
           <div className="product-actions">
@@ -326,7 +316,7 @@ export function UpdatesPane(props: {
               disabled={working}
               onClick={() => void check()}
             >
-              Check for updates
+              {t.check}
             </button>
             {update && (
               <button
@@ -335,22 +325,16 @@ export function UpdatesPane(props: {
                 disabled={working || props.armed}
                 onClick={() => void install()}
               >
-                Install {update.version}
+                {t.install}
+                {update.version}
               </button>
             )}
           </div>
-          {props.armed && update && (
-            <p className="pane-note">
-              Stop microphone processing before installing. Installation is never automatic.
-            </p>
-          )}
+          {props.armed && update && <p className="pane-note">{t.stopFirst}</p>}
           {update?.notes && <p className="pane-note update-notes">{update.notes}</p>}
         </>
       ) : (
-        <p className="pane-note">
-          Updates for this preview are installed manually. Published releases will use signed
-          updates.
-        </p>
+        <p className="pane-note">{t.manual}</p>
       )}
       {message !== "" && (
         <div className="notice" role="status">

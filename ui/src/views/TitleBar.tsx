@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { appWindow, kDragAttribute } from "../shell";
 import type { PageAction } from "../state/navigation";
 import { api } from "../state/api";
+import { titleBarTexts as t } from "../texts/titleBar";
 import {
   BackIcon,
   CloseIcon,
@@ -28,9 +29,9 @@ const deep = { [kDragAttribute]: "deep" };
 const noDrag = { [kDragAttribute]: "false" };
 
 export function badgeText(screen: string, running: boolean, waiting: boolean): string {
-  if (waiting) return "WAITING";
-  if (running) return "RUNNING";
-  return screen === "main" ? "STOPPED" : "";
+  if (waiting) return t.waiting;
+  if (running) return t.running;
+  return screen === "main" ? t.stopped : "";
 }
 
 export function TitleBar({
@@ -88,14 +89,14 @@ export function TitleBar({
   };
   const run = (operation: () => Promise<unknown>) => () => void operation().catch(onError);
   const onSettings = screen === "settings";
-  const backLabel = setupOpen ? "Back to setup guide" : "Back to noise cancellation";
-  const maximizeLabel = maximized ? "Restore window" : "Maximize";
+  const backLabel = setupOpen ? t.backToSetup : t.backToMain;
+  const maximizeLabel = maximized ? t.restore : t.maximize;
 
   return (
-    <header className="app-header" aria-label="Nyra NC title bar" {...deep}>
+    <header className="app-header" aria-label={t.barLabel} {...deep}>
       <div className="titlebar-drag-area" {...deep}>
         {screen === "main" ? <WaveformIcon /> : <GearIcon />}
-        <span className="window-title">Nyra NC</span>
+        <span className="window-title">{t.title}</span>
         <span className={running ? "header-state running" : "header-state"}>
           {badgeText(screen, running, waiting)}
         </span>
@@ -104,8 +105,8 @@ export function TitleBar({
         <button
           type="button"
           className="icon-button"
-          title={onSettings ? backLabel : "Settings"}
-          aria-label={onSettings ? backLabel : "Settings"}
+          title={onSettings ? backLabel : t.settings}
+          aria-label={onSettings ? backLabel : t.settings}
           onClick={() => act(onSettings ? { type: "back" } : { type: "settings" })}
         >
           {onSettings ? <BackIcon /> : <GearIcon />}
@@ -114,8 +115,8 @@ export function TitleBar({
           <button
             type="button"
             className={menuOpen ? "icon-button open" : "icon-button"}
-            title="App menu"
-            aria-label="App menu"
+            title={t.appMenu}
+            aria-label={t.appMenu}
             aria-haspopup="menu"
             aria-expanded={menuOpen}
             onClick={() => setMenuOpen((open) => !open)}
@@ -123,29 +124,29 @@ export function TitleBar({
             <MoreIcon />
           </button>
           {menuOpen && (
-            <div className="app-menu" role="menu" aria-label="App menu">
+            <div className="app-menu" role="menu" aria-label={t.appMenu}>
               <MenuItem
                 icon={<WaveformIcon />}
-                hint="Home"
+                hint={t.homeHint}
                 current={screen === "main"}
                 onClick={() => act({ type: "main" })}
               >
-                Noise cancellation
+                {t.noiseCancellation}
               </MenuItem>
               <MenuItem
                 icon={<GearIcon />}
-                hint="Ctrl ,"
+                hint={t.settingsHint}
                 current={screen === "settings"}
                 onClick={() => act({ type: "settings" })}
               >
-                Settings
+                {t.settings}
               </MenuItem>
               <MenuItem icon={<InfoIcon />} onClick={() => act({ type: "setup" })}>
-                Setup guide
+                {t.setupGuide}
               </MenuItem>
               <div className="menu-separator" role="separator" />
               <MenuItem icon={<CloseIcon />} onClick={run(api.hideToTray)}>
-                Hide to notification area
+                {t.hide}
               </MenuItem>
               <MenuItem
                 icon={
@@ -155,18 +156,18 @@ export function TitleBar({
                 }
                 onClick={run(api.quitApp)}
               >
-                Quit Nyra NC
+                {t.quit}
               </MenuItem>
             </div>
           )}
         </div>
       </div>
-      <div className="window-controls" role="group" aria-label="Window controls" {...noDrag}>
+      <div className="window-controls" role="group" aria-label={t.windowControls} {...noDrag}>
         <button
           type="button"
           className="window-control"
-          title="Minimize"
-          aria-label="Minimize"
+          title={t.minimize}
+          aria-label={t.minimize}
           onClick={run(appWindow.minimize)}
         >
           <MinimizeIcon />
@@ -183,8 +184,8 @@ export function TitleBar({
         <button
           type="button"
           className="window-control close-window"
-          title="Close to notification area — noise cancellation keeps running"
-          aria-label="Close to notification area"
+          title={t.closeTitle}
+          aria-label={t.closeLabel}
           onClick={run(appWindow.close)}
         >
           <CloseIcon size={14} />

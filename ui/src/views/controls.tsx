@@ -1,6 +1,7 @@
 // Controls shared by the main screen and the settings page.
 import type { AudioDevice, NoiseModeInfo } from "../state/types";
 import { meterBarHeights, meterReading } from "./mainRules";
+import { mainScreenTexts as t } from "../texts/mainScreen";
 
 export function LevelMeter({ value, soft }: { value: number; soft: boolean }) {
   const { lit, percent } = meterReading(value);
@@ -8,7 +9,7 @@ export function LevelMeter({ value, soft }: { value: number; soft: boolean }) {
     <div
       className={soft ? "bar-meter soft" : "bar-meter"}
       role="meter"
-      aria-label={soft ? "Cleaned microphone level" : "Microphone level"}
+      aria-label={soft ? t.meterCleaned : t.meterRaw}
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={percent}
@@ -21,7 +22,7 @@ export function LevelMeter({ value, soft }: { value: number; soft: boolean }) {
 }
 
 export function deviceLabel(device: AudioDevice): string {
-  return device.isDefault ? `${device.name} · default` : device.name;
+  return device.isDefault ? `${device.name}${t.isDefault}` : device.name;
 }
 
 export function MicrophoneSelect(props: {
@@ -33,12 +34,12 @@ export function MicrophoneSelect(props: {
   return (
     <select
       className="compact-select"
-      aria-label="Microphone"
+      aria-label={t.microphone}
       value={props.value}
       disabled={props.disabled}
       onChange={(e) => props.onChange(e.target.value)}
     >
-      <option value="">Choose a microphone</option>
+      <option value="">{t.chooseMicrophone}</option>
       {props.devices.map((d) => (
         <option key={d.id} value={d.id}>
           {deviceLabel(d)}
@@ -57,10 +58,10 @@ export function NoiseModeRow(props: {
   const disabled = props.disabled || props.modes.length === 0;
   return (
     <label className="row">
-      <span className="row-key">Noise suppression</span>
+      <span className="row-key">{t.noiseSuppression}</span>
       <select
         className="compact-select"
-        aria-label="Noise suppression"
+        aria-label={t.noiseSuppression}
         value={props.value}
         disabled={disabled}
         onChange={(e) => {
@@ -70,7 +71,7 @@ export function NoiseModeRow(props: {
       >
         {props.modes.map((m) => (
           <option key={m.id} value={m.id} disabled={!m.available}>
-            {m.available ? m.label : `${m.label} · unavailable`}
+            {m.available ? m.label : `${m.label}${t.unavailable}`}
           </option>
         ))}
       </select>

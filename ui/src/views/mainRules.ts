@@ -1,6 +1,7 @@
 // Pure rules of the main screen: meters, run time, headline and the main button.
 import type { AppInfo, BridgeStatus, DriverSetupPhase } from "../state/types";
 import { modeAvailable } from "../state/choices";
+import { mainScreenTexts as t } from "../texts/mainScreen";
 
 export const meterBarHeights = [7, 10, 8, 13, 9, 15, 12, 19, 14, 11, 17, 10, 21, 13, 16, 9, 14, 8];
 
@@ -27,15 +28,15 @@ export function headline(
   loading: boolean,
   needsSetup: boolean,
 ): string {
-  if (status.waitingForApp) return "Waiting for an app";
-  if (status.running && noiseMode === "passthrough") return "Microphone is live";
+  if (status.waitingForApp) return t.waiting;
+  if (status.running && noiseMode === "passthrough") return t.live;
   if (status.running && status.speechControlActive && !status.speechActive) {
-    return "Listening for speech";
+    return t.listening;
   }
-  if (status.running) return "Cancelling noise";
-  if (loading) return "Finding devices…";
-  if (needsSetup) return "Microphone setup needed";
-  return "Ready";
+  if (status.running) return t.cancelling;
+  if (loading) return t.finding;
+  if (needsSetup) return t.setupNeeded;
+  return t.ready;
 }
 
 export interface MainButtonInputs {
@@ -52,7 +53,7 @@ export interface MainButtonInputs {
 }
 
 export function mainButton(s: MainButtonInputs): { text: string; disabled: boolean } {
-  const text = s.bridgeBusy ? "Please wait…" : s.bridgeActive ? "Stop" : "Start";
+  const text = s.bridgeBusy ? t.wait : s.bridgeActive ? t.stop : t.start;
   let disabled = s.bridgeBusy || s.driverBusy;
   if (!s.bridgeActive) {
     disabled ||=
@@ -67,12 +68,12 @@ export function mainButton(s: MainButtonInputs): { text: string; disabled: boole
 }
 
 export function runStatusText(status: BridgeStatus, needsSetup: boolean): string {
-  if (status.waitingForApp) return "Waiting";
-  if (status.running) return `Running · ${formatRunTime(status.processedFrames)}`;
-  if (needsSetup) return "Setup needed";
-  return "Ready";
+  if (status.waitingForApp) return t.runWaiting;
+  if (status.running) return `${t.running}${formatRunTime(status.processedFrames)}`;
+  if (needsSetup) return t.runSetup;
+  return t.ready;
 }
 
 export function inputCount(count: number): string {
-  return `${count} input${count === 1 ? "" : "s"}`;
+  return `${count}${t.input}${count === 1 ? "" : "s"}`;
 }
