@@ -15,7 +15,7 @@
 #include "platform/audio/sim/sim_audio.h"
 #include "src/audio_buffer/audio_buffer.h"
 #include "src/bridge/bridge_manager.h"
-#include "src/bridge/copy_worker.h"
+#include "src/bridge/testing/copy_worker.h"
 #include "testing/audio_fixtures.h"
 
 namespace {

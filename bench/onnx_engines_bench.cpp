@@ -11,7 +11,7 @@
 #include <numbers>
 #include <vector>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 #include "src/onnx_runtime/onnx_runtime.h"
 #include "src/speech_vad/speech_detector.h"
 #include "src/streaming_onnx/streaming_onnx.h"

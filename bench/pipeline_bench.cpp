@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "src/async_nc/async_nc.h"
-#include "src/pipeline/noise_worker.h"
+#include "src/bridge/noise_worker.h"
+#include "src/bridge/passthrough_processor.h"
 #include "src/source_pipeline/source_pipeline.h"
 
 namespace nyra {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "src/processors/audio_processor.h"
+#include "src/bridge/passthrough_processor.h"
 
 namespace {
 

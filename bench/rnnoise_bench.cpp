@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rnnoise/rnnoise.h"
-#include "src/processors/rnnoise_processor.h"
+#include "src/bridge/rnnoise_processor.h"
 #include "testing/alloc_counter.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 
 namespace {

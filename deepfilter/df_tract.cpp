@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "deepfilter/internal/config_values.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra::deepfilter {
 

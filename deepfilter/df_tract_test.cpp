@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "deepfilter/internal/model_archive.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "testing/audio_fixtures.h"
 
 namespace nyra::deepfilter {

@@ -6,7 +6,7 @@
 #include "inference/internal/graph.h"
 #include "inference/internal/ops.h"
 #include "inference/internal/passes.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra::inference {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "rnnoise/internal/denoiser_state.h"
 #include "rnnoise/rnnoise.h"
-#include "src/core/named_thread.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 namespace {

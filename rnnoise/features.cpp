@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "rnnoise/internal/denoiser_state.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "rnnoise/internal/vector_clones.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

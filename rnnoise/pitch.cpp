@@ -6,7 +6,7 @@
 
 #include "rnnoise/internal/denoiser_state.h"
 #include "rnnoise/internal/vector_clones.h"
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

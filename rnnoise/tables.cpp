@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include "src/dsp/vorbis_window.h"
+#include "base/dsp/vorbis_window.h"
 
 namespace nyra {
 namespace {

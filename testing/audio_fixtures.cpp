@@ -10,7 +10,7 @@
 #include <numeric>
 #include <random>
 
-#include "src/wav/wav.h"
+#include "base/wav/wav.h"
 
 namespace nyra::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra::deepfilter {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra::deepfilter {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <numbers>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra::deepfilter {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra::deepfilter {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "inference/internal/graph.h"
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra::inference {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inference/inference.h"
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra::inference::testing {
 

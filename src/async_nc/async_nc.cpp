@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 

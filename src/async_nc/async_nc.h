@@ -19,10 +19,10 @@
 #include <string>
 
 #include "src/async_nc/channel.h"
-#include "src/core/atomic_max.h"
-#include "src/core/error.h"
-#include "src/core/mutex.h"
-#include "src/core/named_thread.h"
+#include "base/core/atomic_max.h"
+#include "base/core/error.h"
+#include "base/core/mutex.h"
+#include "base/core/named_thread.h"
 #include "src/processors/audio_processor.h"
 
 namespace nyra {

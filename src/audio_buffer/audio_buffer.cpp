@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 

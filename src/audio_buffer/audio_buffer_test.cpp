@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/audio/audio_system.h"
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "src/bridge/bridge_test_rig.h"
+#include "src/bridge/testing/bridge_test_rig.h"
 #include "testing/alloc_counter.h"
 
 namespace nyra {

@@ -11,15 +11,13 @@
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
 #include "src/bridge/thread_parker.h"
-#include "src/core/fault.h"
-#include "src/core/named_thread.h"
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 
 namespace {
 
-constexpr std::size_t kCaptureRingSamples = 19200;  // 400 ms
-constexpr std::size_t kOutputRingSamples = 9600;    // 200 ms
 constexpr std::size_t kPullScratchSamples = 4800;   // 100 ms: bounds one turn's work
 constexpr auto kRenderEventWait = std::chrono::milliseconds(5);
 constexpr auto kWaitingPark = std::chrono::milliseconds(100);
@@ -113,8 +111,8 @@ class BridgeThread {
       if (args_.stop->load()) return {};
       if (monitor_ && !monitor_->active()) {
         shared_.waiting_for_app.store(true);
-        shared_.input_level_db.store(-120.0f);
-        shared_.output_level_db.store(-120.0f);
+        shared_.input_level_db.store(kNoLevelDb);
+        shared_.output_level_db.store(kNoLevelDb);
         shared_.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
         shared_.queued_frames.store(0);
         reply_success();

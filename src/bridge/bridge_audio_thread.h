@@ -17,8 +17,8 @@
 #include "src/audio_buffer/audio_buffer.h"
 #include "src/bridge/bridge_shared.h"
 #include "src/bridge/startup_channel.h"
-#include "src/core/error.h"
-#include "src/pipeline/noise_worker.h"
+#include "base/core/error.h"
+#include "src/bridge/noise_worker.h"
 
 namespace nyra {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "src/bridge/bridge_test_rig.h"
+#include "src/bridge/testing/bridge_test_rig.h"
 
 namespace nyra {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "src/bridge/bridge_delay_probe.h"
+#include "src/bridge/testing/bridge_delay_probe.h"
 #include "testing/audio_fixtures.h"
 
 namespace nyra {

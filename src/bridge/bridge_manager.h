@@ -17,9 +17,9 @@
 
 #include "src/bridge/bridge_audio_thread.h"
 #include "src/bridge/bridge_shared.h"
-#include "src/core/error.h"
-#include "src/core/mutex.h"
-#include "src/core/named_thread.h"
+#include "base/core/error.h"
+#include "base/core/mutex.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "src/bridge/bridge_test_rig.h"
-#include "src/core/fault.h"
+#include "src/bridge/testing/bridge_test_rig.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

@@ -13,12 +13,15 @@
 #include <optional>
 #include <string>
 
-#include "src/core/mutex.h"
-#include "src/lib/command_records.h"
+#include "base/core/mutex.h"
+#include "src/bridge/noise_mode.h"
 
 namespace nyra {
 
 using TextSlot = Mutex<std::optional<std::string>>;
+
+// The meters' reading for silence or no signal, in dBFS.
+inline constexpr float kNoLevelDb = -120.0f;
 
 // The names the fault of a poisoned lock carries.
 inline constexpr const char* kInputNameLock = "input name lock";
@@ -53,8 +56,8 @@ struct BridgeShared {
   std::atomic<std::uint64_t> queued_frames{0};                 // bridge thread
 
   // Meters, dBFS. Writers: the worker; the bridge thread while waiting for an application.
-  std::atomic<float> input_level_db{-120.0f};
-  std::atomic<float> output_level_db{-120.0f};
+  std::atomic<float> input_level_db{kNoLevelDb};
+  std::atomic<float> output_level_db{kNoLevelDb};
   std::atomic<float> local_snr_db{std::numeric_limits<float>::quiet_NaN()};
   std::atomic<float> vad_probability{0.0f};
 
@@ -80,8 +83,8 @@ struct BridgeStatus {
   std::optional<std::string> virtual_microphone_name;
   bool mirror_enabled = false;
   bool virtual_microphone_available = false;
-  float input_level_db = -120.0f;
-  float output_level_db = -120.0f;
+  float input_level_db = kNoLevelDb;
+  float output_level_db = kNoLevelDb;
   std::optional<float> local_snr_db;  // present only when finite
   bool speech_active = false;
   bool speech_control_active = false;
@@ -100,6 +103,8 @@ struct BridgeStatus {
   std::uint64_t dropped_frames = 0;
   std::uint64_t queued_frames = 0;
   std::optional<std::string> last_error;
+
+  bool operator==(const BridgeStatus&) const = default;
 };
 
 // The processing options of one start request, copied into every worker the bridge starts.
@@ -117,8 +122,6 @@ void clear_running_flags(BridgeShared& shared);
 // Clears `enabled`, `waitingForApp` and `running`, then replaces the last error. Thread: any.
 void bridge_set_error(BridgeShared& shared, std::string message);
 BridgeStatus bridge_status_snapshot(BridgeShared& shared);
-// One compact JSON object with the 30 keys in interface order.
-std::string serialize_bridge_status(const BridgeStatus& status);
 
 // Raises the maximum processing time to `micros` if it is larger. Thread: the worker; real-time
 // safe.
@@ -126,9 +129,5 @@ void raise_max_processing_us(BridgeShared& shared, std::uint64_t micros);
 
 // Stores `value` in a text slot; a poisoned slot is a fault naming `lock_name`.
 void store_text(TextSlot& slot, const char* lock_name, std::optional<std::string> value);
-
-// The shortest decimal that reads back as the same float, always with a fraction or exponent
-// ("-120.0"); non-finite values become null.
-std::string json_float(float value);
 
 }  // namespace nyra

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "src/bridge/bridge_test_rig.h"
-#include "src/core/fault.h"
+#include "src/bridge/testing/bridge_test_rig.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {

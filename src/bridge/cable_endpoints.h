@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/audio/audio_system.h"
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 

@@ -14,8 +14,8 @@
 
 #include "platform/audio/audio_system.h"
 #include "src/bridge/thread_parker.h"
-#include "src/core/error.h"
-#include "src/core/named_thread.h"
+#include "base/core/error.h"
+#include "base/core/named_thread.h"
 
 namespace nyra {
 

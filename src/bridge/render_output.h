@@ -12,7 +12,7 @@
 #include "platform/audio/audio_system.h"
 #include "src/audio_buffer/audio_buffer.h"
 #include "src/bridge/bridge_shared.h"
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 
 namespace nyra {
 namespace {

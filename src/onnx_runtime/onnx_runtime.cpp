@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "src/onnx_runtime/internal/ort_api.h"
 
 namespace nyra::onnx {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra::onnx {
 

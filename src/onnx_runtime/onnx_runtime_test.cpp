@@ -11,7 +11,7 @@
 #include <numeric>
 #include <vector>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 #include "src/onnx_runtime/internal/ort_api.h"
 #include "testing/onnx_models/test_models.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 
@@ -50,15 +50,6 @@ class AudioProcessor {
   // Notice from the worker: true when no further full hop waits in the capture ring.
   virtual void set_input_live(bool /*live*/) {}
   virtual std::optional<PipelineStats> stats() const { return std::nullopt; }
-};
-
-// The "passthrough" mode: copies its input.
-class PassthroughProcessor final : public AudioProcessor {
- public:
-  std::size_t hop_size() const override { return kHopSize; }
-  Result<float> process(std::span<const float> input, std::span<float> output) override;
-  std::size_t latency_frames() const override { return 0; }
-  Result<> reset() override { return {}; }
 };
 
 }  // namespace nyra

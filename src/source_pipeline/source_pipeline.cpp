@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 #include "src/speech_vad/speech_detector.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 #include "testing/onnx_models/test_models.h"

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 

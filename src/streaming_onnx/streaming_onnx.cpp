@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "src/core/fault.h"
-#include "src/dsp/vorbis_window.h"
-#include "src/nc_resources/nc_files.h"
+#include "base/core/fault.h"
+#include "base/dsp/vorbis_window.h"
+#include "base/nc_resources/nc_files.h"
 #include "src/streaming_onnx/internal/audio_profile.h"
 
 namespace nyra {

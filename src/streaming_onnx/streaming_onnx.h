@@ -20,7 +20,7 @@
 #include <unsupported/Eigen/FFT>
 #include <vector>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 #include "src/onnx_runtime/onnx_runtime.h"
 #include "src/processors/audio_processor.h"
 

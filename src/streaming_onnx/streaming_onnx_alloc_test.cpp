@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 #include "testing/alloc_counter.h"
 #include "testing/onnx_models/test_models.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "src/nc_resources/nc_files.h"
+#include "base/nc_resources/nc_files.h"
 #include "testing/onnx_models/test_models.h"
 
 namespace nyra {

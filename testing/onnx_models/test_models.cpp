@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "src/core/fault.h"
-#include "src/nc_resources/nc_files.h"
+#include "base/core/fault.h"
+#include "base/nc_resources/nc_files.h"
 
 namespace nyra::testing {
 

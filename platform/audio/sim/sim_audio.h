@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/audio/audio_system.h"
-#include "src/core/error.h"
-#include "src/wav/wav.h"
+#include "base/core/error.h"
+#include "base/wav/wav.h"
 
 namespace nyra::audio::sim {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/fault.h"
+#include "base/core/fault.h"
 #include "src/processors/audio_processor.h"
 #include "src/speech_vad/voice_activity.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/error.h"
+#include "base/core/error.h"
 
 namespace nyra {
 
