@@ -11,13 +11,13 @@ std::string invalid_type(const json& value, std::string_view expected) {
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string_view command, const json& args)
-    : command_(command), args_(args.is_object() ? &args : nullptr) {}
+CommandArgs::CommandArgs(std::string_view command, json args)
+    : command_(command), args_(std::move(args)) {}
 
 const json* CommandArgs::find(std::string_view key) const {
-  if (args_ == nullptr) return nullptr;
-  auto it = args_->find(key);
-  return it == args_->end() ? nullptr : &*it;
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
 }
 
 std::unexpected<Error> CommandArgs::refuse(std::string_view key, const std::string& reason) const {
@@ -26,8 +26,8 @@ std::unexpected<Error> CommandArgs::refuse(std::string_view key, const std::stri
 }
 
 std::unexpected<Error> CommandArgs::missing(std::string_view key) const {
-  return refuse(key, "command " + std::string(command_) + " missing required key " +
-                         std::string(key));
+  return refuse(key,
+                "command " + std::string(command_) + " missing required key " + std::string(key));
 }
 
 Result<std::string> CommandArgs::required_text(std::string_view key) const {

@@ -5,11 +5,10 @@
 // before any step of the command runs; keys the command does not read are ignored.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/core/error.h"
 #include "src/lib/command_records.h"
@@ -19,8 +18,8 @@ namespace nyra {
 class CommandArgs {
  public:
   // `args` is the call's arguments object; anything else reads as an object with no keys (the
-  // shell refuses such calls before they get here). Both must outlive the reader.
-  CommandArgs(std::string_view command, const nlohmann::json& args);
+  // shell refuses such calls before they get here). `command` must outlive the reader.
+  CommandArgs(std::string_view command, nlohmann::json args);
 
   Result<std::string> required_text(std::string_view key) const;
   Result<bool> required_boolean(std::string_view key) const;
@@ -35,7 +34,7 @@ class CommandArgs {
   std::unexpected<Error> missing(std::string_view key) const;
 
   std::string_view command_;
-  const nlohmann::json* args_;
+  nlohmann::json args_;
 };
 
 // The arguments of `start_bridge`, with what "not given" means filled in.
