@@ -8,6 +8,7 @@
 #include "base/core/fault.h"
 #include "platform/updater/testing/fake_updater.h"
 #include "src/updates/testing/update_rig.h"
+#include "src/updates/update_rows.h"
 #include "testing/eventually.h"
 
 namespace nyra::updates {
@@ -275,6 +276,43 @@ TEST(InstallNcUpdateTest, AFaultInTheUpdaterGivesThePermitBack) {
   EXPECT_EQ(end.fault, "assertion failed: chunk");
   EXPECT_TRUE(f.rig.permit_is_free());
   EXPECT_EQ(f.rig.lease_releases.load(), 0);
+}
+
+// The dispatcher's rows: what reaches the page.
+TEST(UpdateRowsTest, AnswerThePageWithTheCommandsSentencesOnly) {
+  const auto call = [](UpdateRig& rig, auto spawn) {
+    auto outcome = std::make_shared<shell::testing::CallOutcome>();
+    spawn(
+        rig.shell, *rig.runtime, [](shell::App&) {},
+        shell::Reply([outcome](bool ok, Json value) { outcome->set(ok, std::move(value)); }));
+    EXPECT_TRUE(eventually([&] {
+      rig.shell.run_pending();
+      return outcome->answered();
+    }));
+    return outcome;
+  };
+
+  Fixture offering(FakeUpdaterScript().with_check(std::optional(offered(std::nullopt))));
+  auto checked = call(offering.rig, spawn_check_nc_update);
+  EXPECT_TRUE(checked->ok());
+  EXPECT_EQ(checked->value().dump(), R"({"version":"0.2.0","notes":null})");
+
+  Fixture none;
+  checked = call(none.rig, spawn_check_nc_update);
+  EXPECT_TRUE(checked->ok());
+  EXPECT_EQ(checked->value().dump(), "null");
+
+  Fixture faulting(FakeUpdaterScript().with_check(std::optional(offered())).with_on_download([] {
+    raise_fault("assertion failed: inner text");
+  }));
+  auto installed = call(faulting.rig, spawn_install_nc_update);
+  EXPECT_FALSE(installed->ok());
+  EXPECT_EQ(installed->value(), Json(kNotInstalled));
+  EXPECT_TRUE(faulting.rig.permit_is_free());
+
+  Fixture refusing(FakeUpdaterScript().with_check(fail("inner text")));
+  installed = call(refusing.rig, spawn_install_nc_update);
+  EXPECT_EQ(installed->value(), Json(kCannotCheck));
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ struct Transfer {
   std::function<void(std::span<const std::uint8_t>)> store;
 };
 
-bool is_redirect(long status) { return status >= 300 && status < 400; }
+// Responses that another one follows: informational ones and redirects.
+bool is_interim(long status) {
+  return (status >= 100 && status < 200) || (status >= 300 && status < 400);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
@@ -46,7 +49,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* sel
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_redirect(status)) {
+    if (!is_interim(status)) {
       // Refuse before the body: an error status, or a length beyond the cap.
       if (status < 200 || status > 299) return 0;
       if (transfer->total && *transfer->total > transfer->max_bytes) return 0;
