@@ -10,7 +10,13 @@
 #include <memory>
 
 #include "base/core/error.h"
+#include "platform/audio/audio_system.h"
 #include "platform/system/boot_id.h"
+#include "platform/system/elevated_run.h"
+#include "platform/system/known_folders.h"
+#include "platform/system/private_files.h"
+#include "platform/system/service_registry.h"
+#include "platform/system/signature_check.h"
 
 namespace nyra::driver_installer {
 
@@ -21,6 +27,13 @@ struct DriverHost {
   // The folder of the resources that ship with the program (holds `nc` and `vb-cable`).
   std::function<Result<std::filesystem::path>()> resource_folder;
   std::shared_ptr<const system::BootIdentity> boot;
+  // The computer's facilities that the installation and the presence check use.
+  std::shared_ptr<audio::AudioSystem> audio;
+  std::shared_ptr<const system::ServiceRegistry> services;
+  std::shared_ptr<const system::KnownFolders> known_folders;  // the temporary folder
+  std::shared_ptr<system::PrivateFiles> private_files;
+  std::shared_ptr<const system::SignatureChecker> signatures;
+  std::shared_ptr<const system::ElevatedLauncher> launcher;
 };
 
 }  // namespace nyra::driver_installer

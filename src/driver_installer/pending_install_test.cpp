@@ -7,23 +7,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/driver_installer/testing/fixed_boot.h"
 #include "testing/scratch_folder.h"
 
 namespace nyra::driver_installer {
 namespace {
 
+using testing::FixedBoot;
+
 constexpr system::BootGuid kBoot{
     0x0A1B2C3D, 0x4E5F, 0x0607, {0x80, 0x91, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6, 0xF7}};
 constexpr const char* kBootText = "0A1B2C3D-4E5F-0607-8091-A2B3C4D5E6F7";
-
-class FixedBoot final : public system::BootIdentity {
- public:
-  explicit FixedBoot(Result<system::BootGuid> answer) : answer_(std::move(answer)) {}
-  Result<system::BootGuid> boot_guid() const override { return answer_; }
-
- private:
-  Result<system::BootGuid> answer_;
-};
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +40,7 @@ class PendingInstallTest : public ::testing::Test {
   }
   std::filesystem::path file() const { return data_ / kPendingInstallFileName; }
 
-  testing::ScratchFolder scratch_;
+  nyra::testing::ScratchFolder scratch_;
   std::filesystem::path data_ = scratch_ / "app.orvalis.nc";
 };
 

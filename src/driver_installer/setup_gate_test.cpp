@@ -3,24 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "src/driver_installer/pending_install.h"
+#include "src/driver_installer/testing/fixed_boot.h"
 #include "testing/scratch_folder.h"
 
 namespace nyra::driver_installer {
 namespace {
 
-class FixedBoot final : public system::BootIdentity {
- public:
-  explicit FixedBoot(Result<system::BootGuid> answer) : answer_(std::move(answer)) {}
-  Result<system::BootGuid> boot_guid() const override { return answer_; }
-
- private:
-  Result<system::BootGuid> answer_;
-};
+using testing::FixedBoot;
 
 constexpr system::BootGuid kBoot{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 TEST(SetupGate, RefusesWhileBusyOrBeforeTheRestartAndPassesOtherwise) {
-  testing::ScratchFolder scratch;
+  nyra::testing::ScratchFolder scratch;
   DriverHost app;
   app.local_data_folder = [&] { return Result<std::filesystem::path>(scratch.path()); };
   app.boot = std::make_shared<FixedBoot>(kBoot);

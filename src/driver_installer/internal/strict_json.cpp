@@ -307,31 +307,37 @@ JsonResult<> StrictJsonReader::skip_value(int depth) {
     return read_sequence([depth](StrictJsonReader& r) { return r.skip_value(depth + 1); });
   }
   if (c == '{') {
+    return read_object([this, depth](const std::string&) { return skip_value(depth + 1); });
+  }
+  return error("expected value");
+}
+
+JsonResult<> StrictJsonReader::read_object(
+    const std::function<JsonResult<>(const std::string& key)>& member) {
+  ++pos_;  // the opening brace
+  if (at_end()) return error("EOF while parsing an object");
+  if (peek() == '}') {
     ++pos_;
+    return {};
+  }
+  while (true) {
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != '"') return error("key must be a string");
+    auto key = parse_string();
+    if (!key) return std::unexpected(key.error());
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != ':') return error("expected `:`");
+    ++pos_;
+    if (auto value = member(*key); !value) return value;
     if (at_end()) return error("EOF while parsing an object");
     if (peek() == '}') {
       ++pos_;
       return {};
     }
-    while (true) {
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != '"') return error("key must be a string");
-      if (auto key = parse_string(); !key) return std::unexpected(key.error());
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != ':') return error("expected `:`");
-      ++pos_;
-      if (auto value = skip_value(depth + 1); !value) return value;
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() == '}') {
-        ++pos_;
-        return {};
-      }
-      if (peek() != ',') return error("expected `,` or `}`");
-      ++pos_;
-      if (!at_end() && peek() == '}') return error("trailing comma");
-    }
+    if (peek() != ',') return error("expected `,` or `}`");
+    ++pos_;
+    if (!at_end() && peek() == '}') return error("trailing comma");
   }
-  return error("expected value");
 }
 
 JsonResult<> StrictJsonReader::read_sequence(
@@ -405,41 +411,17 @@ JsonResult<> StrictJsonReader::read_record(std::string_view name,
     return error("trailing characters");
   }
   if (peek() != '{') return wrong_type(record);
-  ++pos_;
   std::vector<bool> seen(fields.size(), false);
-  if (at_end()) return error("EOF while parsing an object");
-  if (peek() == '}') {
-    ++pos_;
-  } else {
-    while (true) {
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != '"') return error("key must be a string");
-      auto key = parse_string();
-      if (!key) return std::unexpected(key.error());
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != ':') return error("expected `:`");
-      ++pos_;
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == *key) index = i;
-      }
-      if (index == fields.size()) {
-        if (auto ok = skip_value(1); !ok) return ok;
-      } else {
-        if (seen[index]) return error("duplicate field `" + *key + "`");
-        seen[index] = true;
-        if (auto ok = fields[index].read(*this); !ok) return ok;
-      }
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
-      if (peek() != ',') return error("expected `,` or `}`");
-      ++pos_;
-      if (!at_end() && peek() == '}') return error("trailing comma");
+  auto members = read_object([&](const std::string& key) -> JsonResult<> {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      if (seen[i]) return error("duplicate field `" + key + "`");
+      seen[i] = true;
+      return fields[i].read(*this);
     }
-  }
+    return skip_value(1);
+  });
+  if (!members) return members;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i]) return error("missing field `" + std::string(fields[i].name) + "`");
   }

@@ -62,6 +62,8 @@ class StrictJsonReader {
   JsonResult<Number> parse_number();
   JsonResult<> expect_literal(std::string_view word);
   JsonResult<> skip_value(int depth);
+  // The members of an object whose "{" is next; `member` reads each value after its key.
+  JsonResult<> read_object(const std::function<JsonResult<>(const std::string& key)>& member);
   // "invalid type: <what is there>, expected <expected>", consuming a scalar to describe it.
   std::unexpected<JsonError> wrong_type(std::string_view expected);
 
