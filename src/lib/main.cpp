@@ -14,14 +14,24 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
 #ifdef NYRA_GTK_SHELL
 #include "platform/shell/gtk/gtk_shell.h"
 #else
 #include "platform/shell/http/http_shell.h"
 #endif
+#include "base/nc_resources/nc_files.h"
+#include "platform/system/linux/linux_boot_id.h"
+#include "platform/system/linux/linux_elevated_run.h"
+#include "platform/system/linux/linux_known_folders.h"
+#include "platform/system/linux/linux_opener.h"
+#include "platform/system/linux/linux_private_files.h"
+#include "platform/system/linux/linux_service_registry.h"
+#include "platform/system/linux/linux_signature_check.h"
 #include "platform/system/linux/linux_single_instance.h"
 #include "platform/updater/curl/curl_updater.h"
+#include "src/lib/command_rows.h"
 #include "src/lib/program.h"
 #include "src/lib/run.h"
 #include "src/updates/updater_plugin.h"
@@ -29,6 +39,17 @@
 #include "platform/shell/http/testing/control.h"
 #include "src/lib/testing/audio_control.h"
 #endif
+
+namespace {
+
+// The shell's folders: local data under the configured identifier, and the resource folder that
+// holds nc/ and vb-cable/.
+std::unique_ptr<nyra::shell::PathResolver> program_paths() {
+  return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()),
+                                           nyra::find_resource_folder());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace nyra;
@@ -53,7 +74,7 @@ int main(int argc, char** argv) {
 
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
-    auto window = shell::gtk::GtkShell::create();
+    auto window = shell::gtk::GtkShell::create({}, program_paths());
     if (!window) {
       std::fprintf(stderr, "%s\n", window.error().message.c_str());
       return 1;
@@ -66,7 +87,7 @@ int main(int argc, char** argv) {
     testing::add_audio_control(ops, *system);
     options.control = ops.handler();
 #endif
-    auto http = std::make_unique<shell::http::HttpShell>(std::move(options));
+    auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
@@ -74,8 +95,23 @@ int main(int argc, char** argv) {
     parts.instance_objects = system::make_linux_single_instance();
     parts.updater =
         std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
-    parts.commands = [](shell::App&, const shell::Call&) { return false; };
-    parts.quit = [](shell::App& app) { return app.request_exit(0); };
+
+    auto runtime = Runtime::create();
+    if (!runtime) raise_fault("unable to start the task runtime: " + runtime.error().message);
+    std::shared_ptr<const system::BootIdentity> boot = system::make_linux_boot_identity();
+    CommandParts commands;
+    commands.runtime = std::move(*runtime);
+    commands.audio = *system;
+    commands.opener = system::make_linux_opener();
+    commands.boot = boot;
+    add_driver_rows(
+        commands,
+        {boot, *system, system::make_linux_service_registry(), system::make_linux_known_folders(),
+         system::make_linux_private_files(), system::make_linux_signature_checker(),
+         system::make_linux_elevated_launcher(system::find_pkexec())});
+    add_update_rows(commands);
+    parts.commands = make_invoke_handler(std::move(commands));
+    parts.quit = quit_application;
     build_application(parts);
 #ifndef NYRA_GTK_SHELL
     std::cout << browser.address() << std::endl;
