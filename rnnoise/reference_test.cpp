@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rnnoise/rnnoise.h"
+#include "testing/require.h"
 
 namespace nyra {
 namespace {
@@ -34,7 +35,7 @@ std::vector<float> read_floats(const fs::path& path) {
 class RnnoiseReference : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kModule)) GTEST_SKIP() << "no reference build; run scripts/fill-test-oracles";
+    NYRA_REQUIRE_OR_SKIP(fs::exists(kModule), "no reference build: run scripts/fill-test-oracles");
     dir_ = fs::temp_directory_path() /
            ("nyra-rnnoise-reference-" +
             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +

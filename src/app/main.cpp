@@ -11,11 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "base/nc_resources/nc_files.h"
 #include "platform/audio/sim/sim_audio.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/bridge_manager.h"
-#include "src/bridge/testing/copy_worker.h"
-#include "base/nc_resources/nc_files.h"
+#include "src/lib/bridge_status_json.h"
+#include "src/lib/command_records.h"
 
 namespace {
 
@@ -28,15 +29,13 @@ struct Options {
   std::string device_id = nyra::audio::sim::kDefaultMicrophoneId;
   bool auto_pause = false;
   bool speech_control = false;
-  bool stand_in_worker = false;
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: nyra_nc [--seconds N] [--mode balanced|proven|strongest|basic|passthrough]\n"
                "               [--input mic.wav] [--output out.wav] [--devices devices.json]\n"
-               "               [--device ID] [--speech-control] [--auto-pause] [--list]\n"
-               "               [--stand-in-worker]\n");
+               "               [--device ID] [--speech-control] [--auto-pause] [--list]\n");
 }
 
 bool parse(int argc, char** argv, Options& options, bool& list) {
@@ -60,8 +59,6 @@ bool parse(int argc, char** argv, Options& options, bool& list) {
       options.auto_pause = true;
     } else if (arg == "--speech-control") {
       options.speech_control = true;
-    } else if (arg == "--stand-in-worker") {
-      options.stand_in_worker = true;
     } else if (arg == "--list") {
       list = true;
     } else {
@@ -127,10 +124,6 @@ int main(int argc, char** argv) {
 
   BridgeEnvironment environment;
   environment.system = *system;
-  // The noise-suppression worker; the stand-in copies the microphone unchanged.
-  if (options.stand_in_worker) {
-    environment.spawn_worker = copy_worker(std::make_shared<CopyWorkerScript>());
-  }
   auto manager = bridge_manager_new(std::move(environment));
 
   BridgeOptions bridge_options;

@@ -6,21 +6,19 @@
 #include <optional>
 #include <vector>
 
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/cable_endpoints.h"
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
 #include "src/bridge/thread_parker.h"
-#include "base/core/fault.h"
-#include "base/core/named_thread.h"
 
 namespace nyra {
 
 namespace {
 
-constexpr std::size_t kCaptureRingSamples = 19200;  // 400 ms
-constexpr std::size_t kOutputRingSamples = 9600;    // 200 ms
-constexpr std::size_t kPullScratchSamples = 4800;   // 100 ms: bounds one turn's work
+constexpr std::size_t kPullScratchSamples = 4800;  // 100 ms: bounds one turn's work
 constexpr auto kRenderEventWait = std::chrono::milliseconds(5);
 constexpr auto kWaitingPark = std::chrono::milliseconds(100);
 
@@ -113,8 +111,8 @@ class BridgeThread {
       if (args_.stop->load()) return {};
       if (monitor_ && !monitor_->active()) {
         shared_.waiting_for_app.store(true);
-        shared_.input_level_db.store(-120.0f);
-        shared_.output_level_db.store(-120.0f);
+        shared_.input_level_db.store(kNoLevelDb);
+        shared_.output_level_db.store(kNoLevelDb);
         shared_.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
         shared_.queued_frames.store(0);
         reply_success();
@@ -252,11 +250,9 @@ class BridgeThread {
     auto [output_producer, output_consumer] = make_sample_ring(kOutputRingSamples);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto parker = std::make_shared<ThreadParker>();
-    auto [reply, replies] = make_startup_channel();
+    auto [reply, replies] = make_reply_channel<WorkerReply>();
     NoiseWorkerArgs start{
-        [reply = std::move(reply)](WorkerReply message) mutable {
-          return reply.send(std::move(message));
-        },
+        std::move(reply),
         args_.options.resource_folder,
         args_.options.speech_control,
         args_.options.low_latency,
@@ -272,20 +268,19 @@ class BridgeThread {
     if (!thread) return fail("Cannot start noise suppression worker: " + thread.error().message);
     session.worker.emplace(NoiseWorkerHandle{
         std::move(capture_producer), std::move(output_consumer), stop, parker, std::move(*thread)});
-    const auto received = replies.receive(env_.worker_reply_wait);
-    if (received.outcome == StartupReceiver::Outcome::kMessage && received.message) return {};
+    std::optional<WorkerReply> message;
+    const ReplyWait received = replies.receive_for(env_.worker_reply_wait, message);
+    if (received == ReplyWait::kReceived && *message) return {};
     NoiseWorkerHandle& worker = *session.worker;
     worker.stop->store(true);
     worker.parker->unpark();
-    if (received.outcome == StartupReceiver::Outcome::kTimedOut) {
+    if (received == ReplyWait::kTimedOut) {
       worker.thread = NamedThread();  // left to end by itself
       return fail("Noise suppression worker did not initialize");
     }
     (void)worker.thread.join();
-    if (received.outcome == StartupReceiver::Outcome::kClosed) {
-      return fail("Noise suppression worker did not initialize");
-    }
-    return std::unexpected(received.message.error());
+    if (received == ReplyWait::kClosed) return fail("Noise suppression worker did not initialize");
+    return std::unexpected(message->error());
   }
 
   // One turn after another until the session is left (success) or fails (its text).
@@ -382,7 +377,7 @@ Result<> bridge_audio_thread(BridgeThreadArgs args, const BridgeEnvironment& env
 }
 
 void bridge_thread_main(BridgeThreadArgs args, const BridgeEnvironment& env) {
-  StartupSender startup = args.startup;  // the wrapper's own sending end
+  ReplySender<Result<>> startup = args.startup;  // the wrapper's own sending end
   std::shared_ptr<BridgeShared> shared = args.shared;
   auto outcome = bridge_audio_thread(std::move(args), env);
   if (!outcome) {

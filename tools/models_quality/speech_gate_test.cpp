@@ -10,7 +10,9 @@
 #include "base/nc_resources/nc_files.h"
 #include "src/bridge/processor_builder.h"
 #include "src/bridge/testing/speech_run.h"
+#include "src/lib/command_records.h"
 #include "src/source_pipeline/source_pipeline.h"
+#include "testing/require.h"
 #include "tools/models_quality/model_runs.h"
 
 namespace nyra {
@@ -28,14 +30,15 @@ class GeneratedModelGate : public ::testing::TestWithParam<NoiseMode> {};
 
 TEST_P(GeneratedModelGate, KeepsEverySentenceWhole) {
   const auto resources = find_resource_folder();
-  if (!resources) GTEST_SKIP() << "no resource folder";
+  NYRA_REQUIRE_OR_SKIP(resources, "no resource folder");
   auto probe = build_noise_processor(*resources, GetParam());
-  if (!probe) GTEST_SKIP() << to_string(GetParam()) << ": " << probe.error().message;
+  NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(GetParam(), resources), probe,
+                             to_string(GetParam()), absent_nc_files(resources));
   const std::size_t latency = (*probe)->latency_frames();
   probe.value().reset();
   ASSERT_EQ(latency, 1u);
   auto input = speech_through_wav(2.5);
-  ASSERT_TRUE(input.has_value()) << input.error().message;
+  NYRA_REQUIRE_OR_SKIP(input, "no test speech: " << input.error().message);
 
   WorkerRig rig;
   rig.resource_folder = *resources;
