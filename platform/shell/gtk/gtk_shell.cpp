@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -571,8 +573,43 @@ int GtkShell::run() {
   impl_->running = false;
   impl_->queue.end();
   run_exit_handlers();
-  impl_->tray.reset();
+  clean_up();
   return impl_->exit_status.value_or(0);
+}
+
+namespace {
+
+// Our own child processes (WebKit's web and network processes among them).
+bool has_child_processes() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream children(task.path() / "children");
+    int pid = 0;
+    if (children >> pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GtkShell::clean_up() {
+  impl_->tray.reset();
+  for (const auto& definition : context().windows) {
+    if (auto* window = static_cast<GtkWindowImpl*>(this->window(definition.label))) {
+      window->destroy();
+    }
+  }
+  if (impl_->web_context == nullptr) return;
+  g_object_unref(impl_->web_context);
+  impl_->web_context = nullptr;
+  // WebKit's network process writes what the page keeps (local storage) when it is told to end;
+  // give it that chance, within a bound, before the process ends without it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (has_child_processes() && std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Result<void> GtkShell::post(std::function<void()> task) {
@@ -596,7 +633,7 @@ Result<void> GtkShell::request_exit(int status) {
 
 void GtkShell::exit_now(int status) {
   impl_->queue.end();
-  impl_->tray.reset();
+  clean_up();
   finish_process(status);
 }
 
