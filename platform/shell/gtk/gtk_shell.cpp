@@ -23,6 +23,7 @@ namespace nyra::shell::gtk {
 namespace {
 
 constexpr std::string_view kOrigin = "app://localhost";
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
 bool is_local_address(std::string_view uri) {
   return uri == kOrigin ||
@@ -363,6 +364,8 @@ class GtkWindowImpl final : public Window {
     char* text = jsc_value_to_string(value);
     std::string message(text ? text : "");
     g_free(text);
+    // The same bound as the browser shell's request body; a larger call is dropped.
+    if (message.size() > kMaxMessageBytes) return;
     const char* uri = webkit_web_view_get_uri(self->view_);
     Caller caller{self->label_, self->label_,
                   uri != nullptr && is_local_address(uri) ? Origin::local_content()

@@ -54,10 +54,16 @@ shell.handler = (m) => {
   if (++total === m.payload.total) call('report', {what: 'ticks', total, ordered});
 };
 for (const m of shell.queue.splice(0)) shell.handler(m);
+// Bad input first: none of it may run a command or stop the channel.
+const channel = window.webkit.messageHandlers.nyra;
+channel.postMessage('not json');
+channel.postMessage({id: 500, cmd: 'evil', args: {}});
+channel.postMessage(JSON.stringify({id: 501, cmd: 'evil', args: {pad: 'x'.repeat(2 << 20)}}));
 (async () => {
+  const badArgs = await call('evil', [1]).catch((e) => e);
   const refused = await call('plugin:window|maximize', {label: 'main'}).catch((e) => e);
   await call('plugin:event|listen', {event: 'tick'});
-  call('report', {what: 'loaded', path: location.pathname, refused,
+  call('report', {what: 'loaded', path: location.pathname, refused, badArgs,
                   stored: localStorage.getItem('nyra-nc.probe')});
 })();
 </script>)html";
@@ -268,13 +274,15 @@ TEST_F(GtkShellTest, WindowManagerCloseReachesTheHandlerAndTheWindowStays) {
   });
 }
 
-TEST_F(GtkShellTest, UnknownPathsGetThePageAndCallsGoThroughTheCheck) {
+TEST_F(GtkShellTest, UnknownPathsGetThePageAndBadCallsRunNothing) {
   ASSERT_TRUE(shell_->build(page_builder(), page_context({}, "nosuch")));
   run_with([&] {
     ASSERT_TRUE(eventually([&] { return reports_.has("loaded"); }, kWebLimit));
     const Json loaded = *reports_.find("loaded");
     EXPECT_EQ(loaded["path"], "/nosuch");
     EXPECT_EQ(loaded["refused"], "Command plugin:window|maximize not allowed by ACL");
+    EXPECT_EQ(loaded["badArgs"], "Arguments of command evil must be a JSON object");
+    EXPECT_EQ(evil_.load(), 0);
   });
 }
 
