@@ -12,6 +12,7 @@
 #include "src/streaming_onnx/streaming_onnx.h"
 #include "testing/audio_fixtures.h"
 #include "tools/models_quality/model_runs.h"
+#include "testing/require.h"
 
 namespace nyra {
 namespace {
@@ -50,7 +51,7 @@ Figures measure(const std::vector<float>& clean, const std::vector<float>& noisy
 
 TEST(GeneratedModelsQuality, BeatNoisyInputAndBasicMode) {
   const auto nc = testing::generated_models_folder();
-  if (!nc) GTEST_SKIP() << "balanced.onnx / strongest.onnx not generated: run scripts/setup";
+  NYRA_REQUIRE_OR_SKIP(nc, "balanced.onnx / strongest.onnx not generated: run scripts/setup");
 
   auto speech = testing::standard_speech_48k();
   ASSERT_TRUE(speech.has_value()) << speech.error().message;
