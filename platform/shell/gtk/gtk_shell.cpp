@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,9 +60,24 @@ class MainQueue {
       batch.swap(self->tasks_);
       self->scheduled_ = false;
     }
-    for (auto& task : batch) task();
+    for (auto& task : batch) {
+      // A fault must not unwind through GTK's C frames: the loop ends and `run` raises it.
+      try {
+        task();
+      } catch (...) {
+        if (!self->failure_) self->failure_ = std::current_exception();
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }
+    }
     return G_SOURCE_REMOVE;
   }
+
+ public:
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  std::exception_ptr failure_;
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
@@ -575,6 +591,7 @@ int GtkShell::run() {
   gtk_main();
   impl_->running = false;
   impl_->queue.end();
+  if (auto failure = impl_->queue.failure()) std::rethrow_exception(failure);
   run_exit_handlers();
   clean_up();
   return impl_->exit_status.value_or(0);

@@ -202,6 +202,18 @@ TEST_F(GtkShellTest, LifecycleOrderAndStatus) {
   EXPECT_EQ(journal->entries(), testing::probe_order());
 }
 
+TEST_F(GtkShellTest, SetupHookFailureIsAFaultAfterMainExists) {
+  bool main_existed = false;
+  Builder builder;
+  builder.setup([&](App& app) -> Result<void> {
+    main_existed = app.window("main") != nullptr;
+    return fail("tray");
+  });
+  ASSERT_TRUE(shell_->build(std::move(builder), page_context()));
+  EXPECT_THROW(shell_->run(), Fault);
+  EXPECT_TRUE(main_existed);
+}
+
 TEST_F(GtkShellTest, WindowStatesReachTheWindowManager) {
   ASSERT_TRUE(shell_->build(page_builder(), page_context()));
   run_with([&] {
