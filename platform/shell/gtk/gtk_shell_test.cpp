@@ -22,6 +22,7 @@ namespace {
 
 using nyra::testing::eventually;
 using testing::Journal;
+using testing::MapAssets;
 
 constexpr auto kWebLimit = std::chrono::milliseconds(60000);
 
@@ -67,19 +68,6 @@ channel.postMessage(JSON.stringify({id: 501, cmd: 'evil', args: {pad: 'x'.repeat
                   stored: localStorage.getItem('nyra-nc.probe')});
 })();
 </script>)html";
-
-class MapAssets final : public AssetProvider {
- public:
-  explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  std::optional<std::string> get(std::string_view path) const override {
-    const auto found = files_.find(std::string(path));
-    if (found == files_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-};
 
 // What the page reported through the "report" command, by "what".
 class Reports {
@@ -169,13 +157,24 @@ class GtkShellTest : public ::testing::Test {
         promise.set_value(f());
       }
     });
-    EXPECT_TRUE(posted);
+    if (!posted) {
+      ADD_FAILURE() << "the loop has ended";
+      if constexpr (std::is_void_v<R>) {
+        return;
+      } else {
+        return R{};
+      }
+    }
     return promise.get_future().get();
   }
 
   // Runs the loop on this thread while `driver` runs on another; the driver's end asks for exit.
   int run_with(std::function<void()> driver, int status = 0) {
     std::thread thread([&] {
+      // The loop creates the windows once it runs; the driver may start before that.
+      EXPECT_TRUE(eventually(
+          [&] { return on_main([&] { return shell_->app().window("main") != nullptr; }); },
+          kWebLimit));
       driver();
       (void)shell_->post([&] { (void)shell_->app().request_exit(status); });
     });

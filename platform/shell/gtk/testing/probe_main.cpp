@@ -5,22 +5,9 @@
 #include <iostream>
 
 #include "platform/shell/gtk/gtk_shell.h"
-
-namespace {
+#include "platform/shell/testing/probe.h"
 
 using namespace nyra::shell;
-
-class ProbePage final : public AssetProvider {
- public:
-  std::optional<std::string> get(std::string_view path) const override {
-    if (path != "/index.html") return std::nullopt;
-    return std::string(
-        "<!doctype html><meta charset=utf-8><title>Nyra NC shell probe</title>"
-        "<p id=out>ready</p>");
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   gtk::GtkOptions options;
@@ -32,12 +19,8 @@ int main(int argc, char** argv) {
     std::cerr << shell.error().message << "\n";
     return 1;
   }
-  Context context;
-  context.identifier = "app.orvalis.nc";
-  context.product_name = "Nyra NC";
-  context.version = "0.1.11";
-  context.windows.push_back(WindowDefinition{});
-  context.assets = std::make_shared<ProbePage>();
+  Context context = testing::probe_context(
+      "<!doctype html><meta charset=utf-8><title>Nyra NC shell probe</title><p id=out>ready</p>");
   if (auto built = (*shell)->build(Builder(), std::move(context)); !built) {
     std::cerr << built.error().message << "\n";
     return 1;
