@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,7 @@ namespace nyra::shell::gtk {
 namespace {
 
 constexpr std::string_view kOrigin = "app://localhost";
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
 bool is_local_address(std::string_view uri) {
   return uri == kOrigin ||
@@ -56,9 +60,24 @@ class MainQueue {
       batch.swap(self->tasks_);
       self->scheduled_ = false;
     }
-    for (auto& task : batch) task();
+    for (auto& task : batch) {
+      // A fault must not unwind through GTK's C frames: the loop ends and `run` raises it.
+      try {
+        task();
+      } catch (...) {
+        if (!self->failure_) self->failure_ = std::current_exception();
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }
+    }
     return G_SOURCE_REMOVE;
   }
+
+ public:
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  std::exception_ptr failure_;
 
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
@@ -361,6 +380,8 @@ class GtkWindowImpl final : public Window {
     char* text = jsc_value_to_string(value);
     std::string message(text ? text : "");
     g_free(text);
+    // The same bound as the browser shell's request body; a larger call is dropped.
+    if (message.size() > kMaxMessageBytes) return;
     const char* uri = webkit_web_view_get_uri(self->view_);
     Caller caller{self->label_, self->label_,
                   uri != nullptr && is_local_address(uri) ? Origin::local_content()
@@ -570,9 +591,45 @@ int GtkShell::run() {
   gtk_main();
   impl_->running = false;
   impl_->queue.end();
+  if (auto failure = impl_->queue.failure()) std::rethrow_exception(failure);
   run_exit_handlers();
-  impl_->tray.reset();
+  clean_up();
   return impl_->exit_status.value_or(0);
+}
+
+namespace {
+
+// Our own child processes (WebKit's web and network processes among them).
+bool has_child_processes() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream children(task.path() / "children");
+    int pid = 0;
+    if (children >> pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GtkShell::clean_up() {
+  impl_->tray.reset();
+  for (const auto& definition : context().windows) {
+    if (auto* window = static_cast<GtkWindowImpl*>(this->window(definition.label))) {
+      window->destroy();
+    }
+  }
+  if (impl_->web_context == nullptr) return;
+  g_object_unref(impl_->web_context);
+  impl_->web_context = nullptr;
+  // WebKit's network process writes what the page keeps (local storage) when it is told to end;
+  // give it that chance, within a bound, before the process ends without it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (has_child_processes() && std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Result<void> GtkShell::post(std::function<void()> task) {
@@ -596,7 +653,7 @@ Result<void> GtkShell::request_exit(int status) {
 
 void GtkShell::exit_now(int status) {
   impl_->queue.end();
-  impl_->tray.reset();
+  clean_up();
   finish_process(status);
 }
 

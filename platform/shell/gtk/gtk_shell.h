@@ -56,6 +56,8 @@ class GtkShell final : public Shell, public internal::AppCore {
 
  private:
   explicit GtkShell(GtkOptions options, std::unique_ptr<PathResolver> paths);
+  // Tray and windows go, and WebKit's helper processes get to end (and write their data).
+  void clean_up();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -22,6 +22,7 @@ namespace {
 
 using nyra::testing::eventually;
 using testing::Journal;
+using testing::MapAssets;
 
 constexpr auto kWebLimit = std::chrono::milliseconds(60000);
 
@@ -54,26 +55,19 @@ shell.handler = (m) => {
   if (++total === m.payload.total) call('report', {what: 'ticks', total, ordered});
 };
 for (const m of shell.queue.splice(0)) shell.handler(m);
+// Bad input first: none of it may run a command or stop the channel.
+const channel = window.webkit.messageHandlers.nyra;
+channel.postMessage('not json');
+channel.postMessage({id: 500, cmd: 'evil', args: {}});
+channel.postMessage(JSON.stringify({id: 501, cmd: 'evil', args: {pad: 'x'.repeat(2 << 20)}}));
 (async () => {
+  const badArgs = await call('evil', [1]).catch((e) => e);
   const refused = await call('plugin:window|maximize', {label: 'main'}).catch((e) => e);
   await call('plugin:event|listen', {event: 'tick'});
-  call('report', {what: 'loaded', path: location.pathname, refused,
+  call('report', {what: 'loaded', path: location.pathname, refused, badArgs,
                   stored: localStorage.getItem('nyra-nc.probe')});
 })();
 </script>)html";
-
-class MapAssets final : public AssetProvider {
- public:
-  explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  std::optional<std::string> get(std::string_view path) const override {
-    const auto found = files_.find(std::string(path));
-    if (found == files_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-};
 
 // What the page reported through the "report" command, by "what".
 class Reports {
@@ -163,13 +157,24 @@ class GtkShellTest : public ::testing::Test {
         promise.set_value(f());
       }
     });
-    EXPECT_TRUE(posted);
+    if (!posted) {
+      ADD_FAILURE() << "the loop has ended";
+      if constexpr (std::is_void_v<R>) {
+        return;
+      } else {
+        return R{};
+      }
+    }
     return promise.get_future().get();
   }
 
   // Runs the loop on this thread while `driver` runs on another; the driver's end asks for exit.
   int run_with(std::function<void()> driver, int status = 0) {
     std::thread thread([&] {
+      // The loop creates the windows once it runs; the driver may start before that.
+      EXPECT_TRUE(eventually(
+          [&] { return on_main([&] { return shell_->app().window("main") != nullptr; }); },
+          kWebLimit));
       driver();
       (void)shell_->post([&] { (void)shell_->app().request_exit(status); });
     });
@@ -194,6 +199,18 @@ TEST_F(GtkShellTest, LifecycleOrderAndStatus) {
   ASSERT_TRUE(shell_->build(testing::probe_builder(journal), page_context()));
   EXPECT_EQ(run_with([] {}, 3), 3);
   EXPECT_EQ(journal->entries(), testing::probe_order());
+}
+
+TEST_F(GtkShellTest, SetupHookFailureIsAFaultAfterMainExists) {
+  bool main_existed = false;
+  Builder builder;
+  builder.setup([&](App& app) -> Result<void> {
+    main_existed = app.window("main") != nullptr;
+    return fail("tray");
+  });
+  ASSERT_TRUE(shell_->build(std::move(builder), page_context()));
+  EXPECT_THROW(shell_->run(), Fault);
+  EXPECT_TRUE(main_existed);
 }
 
 TEST_F(GtkShellTest, WindowStatesReachTheWindowManager) {
@@ -268,13 +285,15 @@ TEST_F(GtkShellTest, WindowManagerCloseReachesTheHandlerAndTheWindowStays) {
   });
 }
 
-TEST_F(GtkShellTest, UnknownPathsGetThePageAndCallsGoThroughTheCheck) {
+TEST_F(GtkShellTest, UnknownPathsGetThePageAndBadCallsRunNothing) {
   ASSERT_TRUE(shell_->build(page_builder(), page_context({}, "nosuch")));
   run_with([&] {
     ASSERT_TRUE(eventually([&] { return reports_.has("loaded"); }, kWebLimit));
     const Json loaded = *reports_.find("loaded");
     EXPECT_EQ(loaded["path"], "/nosuch");
     EXPECT_EQ(loaded["refused"], "Command plugin:window|maximize not allowed by ACL");
+    EXPECT_EQ(loaded["badArgs"], "Arguments of command evil must be a JSON object");
+    EXPECT_EQ(evil_.load(), 0);
   });
 }
 
