@@ -1,0 +1,13 @@
+import { chromium } from "playwright-core";
+const url = process.argv[2];
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox","--disable-gpu","--disable-background-networking","--disable-component-update","--disable-sync","--no-first-run"] });
+const context = await browser.newContext({ viewport: { width: 432, height: 700 }, locale: "en-US" });
+const page = await context.newPage();
+page.on("console", (m) => console.log("console:", m.type(), m.text()));
+page.on("pageerror", (e) => console.log("pageerror:", e.message));
+page.on("request", (r) => { if (!r.url().includes("/ipc") || true) {} });
+page.on("response", async (r) => { if (r.url().endsWith("/ipc")) { const req = r.request().postData(); console.log("ipc", req.slice(0,120), "→", r.status(), (await r.text()).slice(0, 200)); } });
+await page.goto(url);
+await page.waitForTimeout(2500);
+await page.screenshot({ path: "/tmp/explore-1.png" });
+await browser.close();
