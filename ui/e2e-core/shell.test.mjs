@@ -42,6 +42,15 @@ async function session() {
   };
 }
 
+// Polls `check` until it holds (the shell answers asynchronously), for at most five seconds.
+async function eventually(check) {
+  for (let i = 0; i < 50; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(await check(), `never held: ${check}`);
+}
+
 function distFiles(dir = dist) {
   return readdirSync(dir).flatMap((name) => {
     const path = join(dir, name);
@@ -73,12 +82,8 @@ describe("the browser-shell program", () => {
     const s = await session();
     try {
       await s.page.waitForFunction(() => document.title === "Nyra NC");
-      let state;
-      for (let i = 0; i < 50; i++) {
-        state = await s.window();
-        if (state.minSize) break;
-        await s.page.waitForTimeout(100);
-      }
+      await eventually(async () => (await s.window()).minSize);
+      const state = await s.window();
       assert.equal(state.title, "Nyra NC");
       assert.deepEqual(state.size, { width: 432, height: 700 });
       assert.deepEqual(state.minSize, { width: 400, height: 440 });
@@ -94,11 +99,13 @@ describe("the browser-shell program", () => {
       await s.page.locator(".window-title").click();
       await s.page.getByRole("button", { name: "App menu" }).click();
       await s.page.keyboard.press("Escape");
-      const drags = (await s.window()).drags;
-      assert.equal(drags, 1);
+      await eventually(async () => (await s.window()).drags === 1);
+      assert.equal((await s.window()).drags, 1);
       await s.page.locator(".titlebar-drag-area").dblclick({ position: { x: 200, y: 20 } });
       await s.page.getByRole("button", { name: "Restore window" }).waitFor();
       assert.equal((await s.window()).maximized, true);
+      // The double click's first press drags, its second toggles; the button never dragged.
+      assert.equal((await s.window()).drags, 2);
     } finally {
       await s.close();
     }
@@ -108,11 +115,9 @@ describe("the browser-shell program", () => {
     const s = await session();
     try {
       await s.page.getByRole("button", { name: "Minimize" }).click();
-      await s.page.waitForTimeout(200);
-      assert.equal((await s.window()).minimized, true);
+      await eventually(async () => (await s.window()).minimized);
       await s.page.getByRole("button", { name: "Close to notification area" }).click();
-      for (let i = 0; i < 50 && (await s.window()).visible; i++) await s.page.waitForTimeout(100);
-      assert.equal((await s.window()).visible, false);
+      await eventually(async () => !(await s.window()).visible);
       assert.ok(s.core.alive());
     } finally {
       await s.close();
@@ -146,9 +151,12 @@ describe("the browser-shell program", () => {
       const tray = await s.core.control({ op: "tray" });
       const item = tray.menu.find((entry) => entry.text === "Settings");
       assert.ok(item, "the tray menu has Settings");
-      await s.page.waitForTimeout(300);
-      await s.core.control({ op: "tray-menu", id: item.id });
-      await s.page.getByRole("navigation", { name: "Settings sections" }).waitFor();
+      // The page subscribes to "navigate" as it starts; choose the entry until it has.
+      const settings = s.page.getByRole("navigation", { name: "Settings sections" });
+      await eventually(async () => {
+        await s.core.control({ op: "tray-menu", id: item.id });
+        return settings.isVisible();
+      });
     } finally {
       await s.close();
     }
