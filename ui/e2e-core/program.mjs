@@ -6,11 +6,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-export async function startProgram(program) {
+export async function startProgram(program, args = []) {
   const home = await mkdtemp(join(tmpdir(), "nyra-ui-core-"));
   // The single-instance objects refuse a folder that others can open.
   await chmod(home, 0o700);
-  const child = spawn(program, [], {
+  const child = spawn(program, args, {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_RUNTIME_DIR: home },
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -34,6 +34,7 @@ export async function startProgram(program) {
   };
   return {
     address,
+    home,
     origin: url.origin,
     token,
     alive: () => child.exitCode === null && child.signalCode === null,
@@ -50,5 +51,38 @@ export async function startProgram(program) {
       }
       await rm(home, { recursive: true, force: true });
     },
+  };
+}
+
+// A devices description for the simulated audio system: a microphone that plays `wav` (looped),
+// the virtual cable's two ends and speakers, as the real driver names them.
+export function speakingDevices(wav) {
+  return {
+    endpoints: [
+      {
+        id: "{0.0.1.00000000}.{e2e-microphone}",
+        name: "Microphone (USB Audio)",
+        flow: "capture",
+        default: true,
+        source: { kind: "wav", path: wav },
+      },
+      {
+        id: "{0.0.1.00000000}.{e2e-cable-output}",
+        name: "CABLE Output (VB-Audio Virtual Cable)",
+        flow: "capture",
+        fed_by: "{0.0.0.00000000}.{e2e-cable-input}",
+      },
+      {
+        id: "{0.0.0.00000000}.{e2e-speakers}",
+        name: "Speakers (USB Audio)",
+        flow: "render",
+        default: true,
+      },
+      {
+        id: "{0.0.0.00000000}.{e2e-cable-input}",
+        name: "CABLE Input (VB-Audio Virtual Cable)",
+        flow: "render",
+      },
+    ],
   };
 }
