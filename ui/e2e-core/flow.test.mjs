@@ -141,4 +141,23 @@ describe("with the real core", () => {
       await s.close();
     }
   });
+
+  it("shows the update check's failure in the Updates pane only", async () => {
+    const s = await session();
+    const { page } = s;
+    try {
+      await page.getByText("1 / 4 · Welcome").waitFor();
+      await page.keyboard.press("Control+Comma");
+      await page.getByRole("button", { name: "About" }).click();
+      await page.getByRole("button", { name: "Check for updates" }).click();
+      const message = page.locator(".settings-pane .notice[role=status]");
+      await message.waitFor();
+      // Whatever the core answers (no update server is configured here), it stays in the pane.
+      const text = await message.innerText();
+      assert.ok(text.length > 0);
+      assert.equal(await page.locator(".notice.error").count(), 0);
+    } finally {
+      await s.close();
+    }
+  });
 });
