@@ -1,0 +1,1 @@
+window.__nyraShell = { transport: "stand-in" };
