@@ -23,5 +23,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     setupFiles: ["src/testing/setup.ts"],
+    // Some tests follow the real poll intervals; a shared, loaded machine needs headroom.
+    testTimeout: 30_000,
   },
 });

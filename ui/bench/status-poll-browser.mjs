@@ -1,24 +1,14 @@
 // A status poll's re-render in Chromium with the production bundle: from the reply reaching the
 // page to the main screen's meters changing in the DOM (scheduling, render and commit).
-import { chromium } from "playwright-core";
 import { fileURLToPath } from "node:url";
+import { launchChromium } from "../e2e/browser.mjs";
 import { installFakeShell } from "../e2e/fakeShell.mjs";
 import { bridgeStatus, kVerified, scenario } from "../e2e/scenario.mjs";
 import { serveDist } from "../e2e/server.mjs";
 
 const kBudgetMs = 2;
 const server = await serveDist(fileURLToPath(new URL("../../dist", import.meta.url)));
-const browser = await chromium.launch({
-  executablePath: process.env.NYRA_CHROMIUM ?? "/usr/bin/chromium",
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-  ],
-});
+const browser = await launchChromium();
 try {
   const context = await browser.newContext({ viewport: { width: 432, height: 700 } });
   await context.addInitScript(

@@ -15,8 +15,11 @@ export function installFakeShell(initial) {
       else this.queue.push(message);
     },
   };
-  const reply = (id, ok, value) =>
-    setTimeout(() => shell.receive(ok ? { id, ok, result: value } : { id, ok, error: value }), 0);
+  const reply = (id, ok, value, delay = 0) =>
+    setTimeout(
+      () => shell.receive(ok ? { id, ok, result: value } : { id, ok, error: value }),
+      delay,
+    );
   const answers = {
     get_app_info: () => world.appInfo,
     list_audio_devices: () => world.devices,
@@ -69,7 +72,8 @@ export function installFakeShell(initial) {
           calls.push(call);
           const answer = answers[call.cmd];
           try {
-            if (answer) reply(call.id, true, answer(call.args) ?? null);
+            // A command listed in `world.delays` answers that many milliseconds late.
+            if (answer) reply(call.id, true, answer(call.args) ?? null, world.delays?.[call.cmd]);
             else if (call.cmd.startsWith("plugin:window|")) reply(call.id, true, null);
             else reply(call.id, false, `Command ${call.cmd} not found`);
           } catch (error) {

@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./browser.mjs";
 import { installFakeShell } from "./fakeShell.mjs";
 import {
   bridgeStatus,
@@ -31,18 +31,7 @@ const pageErrors = [];
 
 before(async () => {
   server = await serveDist(dist);
-  browser = await chromium.launch({
-    executablePath: process.env.NYRA_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -171,13 +160,37 @@ for (const width of [432, 420]) {
         await primary(page).click();
         await page.locator(".main-screen").waitFor();
         await page.context().close();
+
+        // No physical microphone on the third step; then the settings opened from the guide.
+        page = await open({
+          world: scenario({ devices: [cableInput, cableOutput] }),
+          storage: { "nyra-nc.driver-verified-v1": "true" },
+          width,
+          lang,
+        });
+        await primary(page).click();
+        await primary(page).click();
+        await page.locator(".setup-pane .notice.warning").waitFor();
+        await shot(page, "guide-3-no-microphone", width, lang);
+        await page.keyboard.press("Control+Comma");
+        await page.locator(".settings-footer .text-button").waitFor();
+        await shot(page, "settings-from-guide", width, lang);
+        await page.locator(".settings-footer .text-button").click();
+        await page.locator(".setup-pane .notice.warning").waitFor();
+        await page.context().close();
       });
     });
   }
 
   describe(`main screen and settings at ${width} px`, () => {
-    it("ready, running, waiting, warnings and errors", async () => {
-      const page = await open({ storage: kVerified, width });
+    it("finding devices, ready, running, waiting, warnings and errors", async () => {
+      const page = await open({
+        world: scenario({ delays: { list_audio_devices: 1500 } }),
+        storage: kVerified,
+        width,
+      });
+      await page.getByText("Finding devices…").first().waitFor();
+      await shot(page, "main-finding-devices", width, "en");
       await page.getByText("Ready", { exact: true }).first().waitFor();
       await shot(page, "main-ready", width, "en");
       const badge = page.locator(".header-state");

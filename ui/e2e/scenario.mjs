@@ -1,4 +1,9 @@
 // Records of the fake core, as the real core would send them.
+import { readFileSync } from "node:fs";
+
+const kInitialStatus = JSON.parse(
+  readFileSync(new URL("../src/state/initialBridgeStatus.json", import.meta.url), "utf8"),
+);
 const kModes = [
   ["balanced", "Balanced"],
   ["proven", "Balanced · proven"],
@@ -46,39 +51,7 @@ const speakers = {
 };
 
 export function bridgeStatus(change = {}) {
-  return {
-    enabled: false,
-    waitingForApp: false,
-    running: false,
-    inputName: null,
-    outputName: null,
-    internalOutputName: null,
-    virtualMicrophoneBackend: null,
-    virtualMicrophoneName: null,
-    mirrorEnabled: false,
-    virtualMicrophoneAvailable: false,
-    inputLevelDb: -120,
-    outputLevelDb: -120,
-    localSnrDb: null,
-    speechActive: false,
-    speechControlActive: false,
-    vadProbability: 0,
-    ncProcessedFrames: 0,
-    ncSkippedFrames: 0,
-    preRollFrames: 0,
-    speechDetectionWarning: false,
-    ncMissingFrames: 0,
-    ncAdmissionSkippedFrames: 0,
-    processedFrames: 0,
-    underrunFrames: 0,
-    startupSilenceFrames: 0,
-    captureDiscontinuityFrames: 0,
-    maxProcessingMs: 0,
-    droppedFrames: 0,
-    queuedFrames: 0,
-    lastError: null,
-    ...change,
-  };
+  return { ...kInitialStatus, ...change };
 }
 
 export function scenario(change = {}) {

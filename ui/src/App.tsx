@@ -82,23 +82,7 @@ export function App() {
 
   // What asynchronous operations read after their awaits: the state of the latest render, plus
   // the busy flags they raise themselves before React has rendered them.
-  const live = useRef({
-    ...prefs,
-    inputId,
-    appInfo,
-    backend,
-    bridgeActive,
-    bridgeBusy,
-    updateBusy,
-    loading,
-    needsSetup,
-    driverBusy,
-    driverCheckPassed,
-    driverInstall,
-    driverVerified,
-    setupOpen,
-  });
-  live.current = {
+  const snapshot = {
     ...prefs,
     inputId,
     appInfo,
@@ -114,6 +98,8 @@ export function App() {
     driverVerified,
     setupOpen,
   };
+  const live = useRef(snapshot);
+  live.current = snapshot;
 
   const onError = useCallback(
     (failure: unknown) => {

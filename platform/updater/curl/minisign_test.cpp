@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -47,14 +48,25 @@ class MinisignTest : public ::testing::Test {
 };
 
 TEST_F(MinisignTest, KeyFileHasTheRealLayout) {
-  // minisign writes a 55-character comment line and a 56-character key line.
+  // minisign names the key id in the comment as a hexadecimal number without leading zeros, so the
+  // comment line is at most 55 characters; the key line is always 56.
   const auto& text = key_.public_file_text;
   const auto first = text.find('\n');
-  EXPECT_EQ(first, 55u);
-  EXPECT_EQ(text.size(), 113u);
-  EXPECT_EQ(key_.pubkey.size(), 152u);
-  EXPECT_TRUE(parse_minisign_key_base64(key_.pubkey));
-  EXPECT_TRUE(parse_minisign_key(text));
+  ASSERT_NE(first, std::string::npos);
+  const auto key = parse_minisign_key(text);
+  ASSERT_TRUE(key);
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = id << 8 | key->key_id[static_cast<std::size_t>(i)];
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
+  EXPECT_EQ(text.substr(0, first), std::string("untrusted comment: minisign public key ") + hex);
+  EXPECT_LE(first, 55u);
+  EXPECT_EQ(text.size(), first + 1 + 56 + 1);
+  EXPECT_EQ(key_.pubkey, base64(text));
+  const auto parsed = parse_minisign_key_base64(key_.pubkey);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key_id, key->key_id);
+  EXPECT_EQ(parsed->public_key, key->public_key);
 }
 
 TEST_F(MinisignTest, RefusesWhatIsNotAnEd25519Key) {

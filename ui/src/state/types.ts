@@ -1,4 +1,5 @@
 // Records exchanged with the core.
+import initialBridgeStatusJson from "./initialBridgeStatus.json";
 
 export type NoiseMode = "balanced" | "proven" | "strongest" | "basic" | "passthrough";
 export type DriverSetupPhase = "none" | "restartRequired" | "needsCheck";
@@ -73,38 +74,8 @@ export interface BridgeStatus {
   lastError: string | null;
 }
 
-export const initialBridgeStatus: BridgeStatus = {
-  enabled: false,
-  waitingForApp: false,
-  running: false,
-  inputName: null,
-  outputName: null,
-  internalOutputName: null,
-  virtualMicrophoneBackend: null,
-  virtualMicrophoneName: null,
-  mirrorEnabled: false,
-  virtualMicrophoneAvailable: false,
-  inputLevelDb: -120,
-  outputLevelDb: -120,
-  localSnrDb: null,
-  speechActive: false,
-  speechControlActive: false,
-  vadProbability: 0,
-  ncProcessedFrames: 0,
-  ncSkippedFrames: 0,
-  preRollFrames: 0,
-  speechDetectionWarning: false,
-  ncMissingFrames: 0,
-  ncAdmissionSkippedFrames: 0,
-  processedFrames: 0,
-  underrunFrames: 0,
-  startupSilenceFrames: 0,
-  captureDiscontinuityFrames: 0,
-  maxProcessingMs: 0,
-  droppedFrames: 0,
-  queuedFrames: 0,
-  lastError: null,
-};
+// The status shown until the first poll answers: every key of the record, in the core's order.
+export const initialBridgeStatus: BridgeStatus = initialBridgeStatusJson;
 
 export const initialDriverInstall: DriverInstallStatus = {
   busy: false,

@@ -29,13 +29,9 @@ export const settingsTexts = {
   audioHeading: "Audio path",
   microphone: "Microphone",
   microphoneNote: "Physical input processed by Nyra NC",
-  virtualMicrophone: "Virtual microphone",
-  virtualNote: "Select this device in OBS, Meet or Discord",
   response: "Response",
   preserveSpeech: "Preserve speech",
   lowerDelay: "Lower delay",
-  refresh: "Refresh devices",
-  finding: "Finding devices…",
   responseNote:
     "Preserve speech gives detection more time to keep quiet word beginnings. Lower delay responds faster, but late detection can cut into the start of a word. Wireless microphones use the safer response.",
   name: "Nyra NC",

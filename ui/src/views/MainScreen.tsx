@@ -1,7 +1,13 @@
 // The everyday view: what processing does, the meters, the audio choices and Start or Stop.
 import type { AppInfo, AudioDevice, BridgeStatus, DriverSetupPhase } from "../state/types";
-import { LevelMeter, MicrophoneSelect, NoiseModeRow } from "./controls";
-import { headline, inputCount, mainButton, runStatusText } from "./mainRules";
+import {
+  LevelMeter,
+  MicrophoneSelect,
+  NoiseModeRow,
+  RefreshRow,
+  VirtualMicrophoneRow,
+} from "./controls";
+import { headline, mainButton, runStatusText } from "./mainRules";
 import { mainScreenTexts as t } from "../texts/mainScreen";
 
 export interface MainScreenProps {
@@ -99,30 +105,19 @@ export function MainScreen(p: MainScreenProps) {
               onChange={p.onInput}
             />
           </label>
-          <div className="row">
-            <span className="row-key">
-              {t.virtualMicrophone}
-              <small>{t.virtualNote}</small>
-            </span>
-            <span className="row-value">{p.virtualMicrophone}</span>
-          </div>
+          <VirtualMicrophoneRow name={p.virtualMicrophone} />
           <NoiseModeRow
             value={p.noiseMode}
             modes={p.appInfo?.noiseModes ?? []}
             disabled={locked || p.loading}
             onChange={p.onNoiseMode}
           />
-          <div className="row refresh-row">
-            <button
-              type="button"
-              className="secondary-button"
-              disabled={p.loading || locked}
-              onClick={p.onRefresh}
-            >
-              {p.loading ? t.finding : t.refresh}
-            </button>
-            <span className="row-value mono-value">{inputCount(p.inputs.length)}</span>
-          </div>
+          <RefreshRow
+            loading={p.loading}
+            disabled={locked}
+            inputs={p.inputs.length}
+            onRefresh={p.onRefresh}
+          />
         </div>
         {!p.loading && p.needsSetup && <VbCableRequiredNotice onOpen={p.onSetup} />}
         {!p.loading && !p.needsSetup && (

@@ -3,9 +3,8 @@ import { useState, type ReactNode } from "react";
 import { api, errorText } from "../state/api";
 import type { SettingsTab } from "../state/navigation";
 import type { AudioDevice, BridgeStatus, NoiseModeInfo, UpdateInfo } from "../state/types";
-import { NoiseModeRow, deviceLabel } from "./controls";
+import { NoiseModeRow, RefreshRow, VirtualMicrophoneRow, deviceLabel } from "./controls";
 import { GearIcon, InfoIcon, MicrophoneIcon, SpeakerIcon } from "./icons";
-import { inputCount } from "./mainRules";
 import { settingsTexts as t } from "../texts/settings";
 import { useAlive } from "./useAlive";
 
@@ -172,13 +171,7 @@ export function SettingsPage(p: SettingsPageProps) {
                   ))}
                 </select>
               </Row>
-              <div className="row">
-                <span className="row-key">
-                  {t.virtualMicrophone}
-                  <small>{t.virtualNote}</small>
-                </span>
-                <span className="row-value">{p.virtualMicrophone}</span>
-              </div>
+              <VirtualMicrophoneRow name={p.virtualMicrophone} />
               <NoiseModeRow
                 value={p.noiseMode}
                 modes={p.noiseModes}
@@ -196,17 +189,12 @@ export function SettingsPage(p: SettingsPageProps) {
                   <option value="quick">{t.lowerDelay}</option>
                 </select>
               </Row>
-              <div className="row refresh-row">
-                <button
-                  type="button"
-                  className="secondary-button"
-                  disabled={p.loading || locked}
-                  onClick={p.onRefresh}
-                >
-                  {p.loading ? t.finding : t.refresh}
-                </button>
-                <span className="row-value mono-value">{inputCount(p.inputs.length)}</span>
-              </div>
+              <RefreshRow
+                loading={p.loading}
+                disabled={locked}
+                inputs={p.inputs.length}
+                onRefresh={p.onRefresh}
+              />
             </div>
             <p className="pane-note">{t.responseNote}</p>
           </>

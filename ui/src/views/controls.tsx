@@ -1,6 +1,6 @@
 // Controls shared by the main screen and the settings page.
 import type { AudioDevice, NoiseModeInfo } from "../state/types";
-import { meterBarHeights, meterReading } from "./mainRules";
+import { inputCount, meterBarHeights, meterReading } from "./mainRules";
 import { mainScreenTexts as t } from "../texts/mainScreen";
 
 export function LevelMeter({ value, soft }: { value: number; soft: boolean }) {
@@ -76,5 +76,40 @@ export function NoiseModeRow(props: {
         ))}
       </select>
     </label>
+  );
+}
+
+// The virtual microphone's name for other programs, with the hint where to pick it.
+export function VirtualMicrophoneRow({ name }: { name: string }) {
+  return (
+    <div className="row">
+      <span className="row-key">
+        {t.virtualMicrophone}
+        <small>{t.virtualNote}</small>
+      </span>
+      <span className="row-value">{name}</span>
+    </div>
+  );
+}
+
+// "Refresh devices" with the count of microphones beside it.
+export function RefreshRow(props: {
+  loading: boolean;
+  disabled: boolean;
+  inputs: number;
+  onRefresh: () => void;
+}) {
+  return (
+    <div className="row refresh-row">
+      <button
+        type="button"
+        className="secondary-button"
+        disabled={props.loading || props.disabled}
+        onClick={props.onRefresh}
+      >
+        {props.loading ? t.finding : t.refresh}
+      </button>
+      <span className="row-value mono-value">{inputCount(props.inputs)}</span>
+    </div>
   );
 }
