@@ -6,13 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/cable_endpoints.h"
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
 #include "src/bridge/thread_parker.h"
-#include "base/core/fault.h"
-#include "base/core/named_thread.h"
 
 namespace nyra {
 
@@ -118,7 +118,7 @@ class BridgeThread {
         shared_.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
         shared_.queued_frames.store(0);
         reply_success();
-        parker_.park_for(kWaitingPark);
+        (void)parker_.park_for(kWaitingPark);
         continue;
       }
       if (auto session = run_session(); !session) return session;
@@ -253,21 +253,20 @@ class BridgeThread {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto parker = std::make_shared<ThreadParker>();
     auto [reply, replies] = make_startup_channel();
-    NoiseWorkerArgs start{
-        [reply = std::move(reply)](WorkerReply message) mutable {
-          return reply.send(std::move(message));
-        },
-        args_.options.resource_folder,
-        args_.options.speech_control,
-        args_.options.low_latency,
-        hands_free,
-        args_.options.noise_mode,
-        stop,
-        [parker](std::chrono::steady_clock::duration timeout) { parker->park_for(timeout); },
-        std::move(capture_consumer),
-        std::move(output_producer),
-        args_.shared,
-        env_.worker_hooks};
+    NoiseWorkerArgs start{[reply = std::move(reply)](WorkerReply message) mutable {
+                            return reply.send(std::move(message));
+                          },
+                          args_.options.resource_folder,
+                          args_.options.speech_control,
+                          args_.options.low_latency,
+                          hands_free,
+                          args_.options.noise_mode,
+                          stop,
+                          park_on(parker),
+                          std::move(capture_consumer),
+                          std::move(output_producer),
+                          args_.shared,
+                          env_.worker_hooks};
     auto thread = env_.spawn_worker(std::move(start));
     if (!thread) return fail("Cannot start noise suppression worker: " + thread.error().message);
     session.worker.emplace(NoiseWorkerHandle{

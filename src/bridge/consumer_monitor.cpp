@@ -45,7 +45,7 @@ void consumer_monitor_loop(std::shared_ptr<audio::AudioSystem> system, std::stri
       }
     }
     state->active.store(active);
-    state->parker.park_for(ConsumerMonitor::kPollInterval);
+    (void)state->parker.park_for(ConsumerMonitor::kPollInterval);
   }
   if (com) system->leave_apartment();
 }

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/async_nc/async_nc.h"
 #include "base/nc_resources/nc_files.h"
+#include "src/async_nc/async_nc.h"
 #include "src/bridge/internal/speech_detector_loader.h"
 #include "src/bridge/processor_builder.h"
 
@@ -102,8 +102,8 @@ WorkerReplySender reply_through(ReplySender<WorkerReply> sender) {
   return [shared_sender](WorkerReply reply) { return shared_sender->send(std::move(reply)); };
 }
 
-WorkerPark park_on(std::shared_ptr<WorkerWake> wake) {
-  return [wake](std::chrono::steady_clock::duration timeout) { wake->sleep_for(timeout); };
+WorkerPark park_on(std::shared_ptr<ThreadParker> parker) {
+  return [parker](std::chrono::steady_clock::duration timeout) { (void)parker->park_for(timeout); };
 }
 
 float hop_level_db(std::span<const float> hop) {
