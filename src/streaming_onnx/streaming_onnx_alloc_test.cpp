@@ -16,9 +16,11 @@ namespace {
 using nyra::testing::NcFolder;
 using nyra::testing::test_model;
 
-// A hop allocates only what the model run needs: exactly as much as running the same model on the
-// same tensors, made once, by hand. (The fewest per hop are compared: ONNX Runtime's arena may grow
-// now and then.)
+// A hop allocates only what ONNX Runtime's run allocates inside: exactly as much as running the same
+// model on the same tensors, made once, by hand. Inputs and outputs are tensors over the engine's
+// and the session's own buffers, so the remainder (16 allocations with ONNX Runtime 1.30.0) is the
+// runtime's execution frame and kernels, which no caller can hand memory to. (The fewest per hop
+// are compared: ONNX Runtime's arena may grow now and then.)
 TEST(StreamingOnnx, HopAllocatesOnlyWhatTheRunNeeds) {
   NcFolder nc;
   nc.with_runtime().with("identity.onnx", test_model("identity.onnx"));
@@ -63,6 +65,8 @@ TEST(StreamingOnnx, HopAllocatesOnlyWhatTheRunNeeds) {
   }
   EXPECT_GT(fewest_in_run, 0u) << "the counter sees ONNX Runtime's allocations";
   EXPECT_EQ(fewest_in_hop, fewest_in_run);
+  // With outputs the runtime allocated, a run made 14 more (the two values and their shapes).
+  EXPECT_LE(fewest_in_hop, 16u) << fewest_in_hop;
 }
 
 }  // namespace
