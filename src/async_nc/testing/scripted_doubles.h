@@ -106,6 +106,30 @@ class ScriptedProcessor final : public AudioProcessor {
   std::size_t head_ = 0;
 };
 
+// A real processor with a probe read at every `process` call on the calling thread, so a test can
+// tell what the thread did between two calls (its resets included).
+class ProbedProcessor final : public AudioProcessor {
+ public:
+  ProbedProcessor(std::unique_ptr<AudioProcessor> inner, std::shared_ptr<ScriptControl> control)
+      : inner_(std::move(inner)), control_(std::move(control)) {}
+
+  std::size_t hop_size() const override { return inner_->hop_size(); }
+  std::size_t latency_frames() const override { return inner_->latency_frames(); }
+  Result<float> process(std::span<const float> input, std::span<float> output) override {
+    const auto call = static_cast<std::int64_t>(control_->process_calls.fetch_add(1) + 1);
+    control_->probe.at_call(call);
+    return inner_->process(input, output);
+  }
+  Result<> reset() override {
+    control_->reset_calls.fetch_add(1);
+    return inner_->reset();
+  }
+
+ private:
+  std::unique_ptr<AudioProcessor> inner_;
+  std::shared_ptr<ScriptControl> control_;
+};
+
 // A speech detector that answers from a script: `decide(hop_number)` for every hop.
 struct DetectorScript {
   std::atomic<std::uint64_t> calls{0};
