@@ -7,6 +7,7 @@
 
 #include "base/core/atomic_max.h"
 #include "base/core/fault.h"
+#include "base/core/json_text.h"
 
 namespace nyra {
 namespace {
@@ -19,7 +20,7 @@ MutexGuard<T> lock_or_fault(Mutex<T>& slot, const char* lock_name) {
 }
 
 void append_text(std::string& out, const std::optional<std::string>& text) {
-  out += text ? nlohmann::json(*text).dump() : "null";
+  out += text ? json_text(nlohmann::json(*text)) : "null";
 }
 
 }  // namespace
