@@ -159,7 +159,7 @@ class BridgeThread {
     shared_.virtual_microphone_available.store(true);
     auto id = cable_output->endpoint->id();
     if (!id) return fail(id.error().describe());
-    auto monitor = spawn_consumer_monitor(env_.system, *id);
+    auto monitor = spawn_consumer_monitor(env_.system, *id, env_.monitor_timing);
     if (!monitor) return std::unexpected(monitor.error());
     monitor_ = std::move(*monitor);
     return {};
