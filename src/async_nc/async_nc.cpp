@@ -114,7 +114,9 @@ void async_nc_shutdown(AsyncNcLink& link) {
   if (link.thread.has_value()) {
     NamedThread thread = std::move(*link.thread);
     link.thread.reset();
-    if (thread.joinable()) thread.join();
+    // The worker then reports only that noise cancellation ended; the fault's text goes to
+    // standard error.
+    if (thread.joinable()) report_thread_fault(kInferenceThreadName, thread.join());
   }
 }
 

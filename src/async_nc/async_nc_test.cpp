@@ -186,6 +186,20 @@ TEST_F(InferenceThreadTest, SixtyFourUnreadResultsOverloadTheOutputQueue) {
   EXPECT_EQ(waiting, 64);
 }
 
+// The worker then reports only "Noise cancellation worker disconnected"; the fault's own text must
+// still reach a developer.
+TEST_F(InferenceThreadTest, AFaultsTextGoesToStandardErrorAtShutdown) {
+  start(0);
+  control_->fault_on_call.store(1);
+  send(0, 0);
+  ASSERT_TRUE(eventually([&] { return thread_finished(); }));
+  ::testing::internal::CaptureStderr();
+  async_nc_shutdown(*link_);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("nyra-nc-inference ended by a fault: scripted fault"), std::string::npos)
+      << written;
+}
+
 TEST_F(InferenceThreadTest, ShutdownWhileWaitingEndsPromptly) {
   start(0);
   const auto begin = std::chrono::steady_clock::now();

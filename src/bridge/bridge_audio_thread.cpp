@@ -56,7 +56,7 @@ void stop_noise_worker(NoiseWorkerHandle& worker) {
   worker.stop->store(true);
   if (worker.thread.joinable()) {
     worker.parker->unpark();
-    (void)worker.thread.join();
+    report_thread_fault(kNoiseWorkerThreadName, worker.thread.join());
   }
   worker.capture.reset();
   worker.output.reset();
