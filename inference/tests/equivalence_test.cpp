@@ -9,6 +9,7 @@
 
 #include "inference/testing/dfn3_models.h"
 #include "inference/testing/ort_oracle.h"
+#include "testing/require.h"
 
 namespace nyra::inference {
 namespace {
@@ -110,9 +111,9 @@ void expect_close(const GraphSpec& spec, const std::vector<Errors>& errors, cons
 class EquivalenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(testing::dfn3_dir() + "/enc.onnx"))
-      GTEST_SKIP() << "the DeepFilterNet3 graphs are not unpacked";
-    if (!oracle()) GTEST_SKIP() << "ONNX Runtime is not in the nc folder";
+    NYRA_REQUIRE_OR_SKIP(std::filesystem::exists(testing::dfn3_dir() + "/enc.onnx"),
+                         "the DeepFilterNet3 graphs are not unpacked");
+    NYRA_REQUIRE_OR_SKIP(oracle(), "ONNX Runtime is not in the nc folder");
   }
 
   std::vector<Tensor> reference(const GraphSpec& spec, const std::vector<Tensor>& inputs) {

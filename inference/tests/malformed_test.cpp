@@ -6,6 +6,7 @@
 
 #include "inference/testing/dfn3_models.h"
 #include "inference/testing/onnx_builder.h"
+#include "testing/require.h"
 
 namespace nyra::inference {
 namespace {
@@ -318,7 +319,7 @@ class DamagedGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bytes_ = testing::read_file(testing::dfn3_dir() + "/enc.onnx");
-    if (bytes_.empty()) GTEST_SKIP() << "the DeepFilterNet3 graphs are not unpacked";
+    NYRA_REQUIRE_OR_SKIP(!bytes_.empty(), "the DeepFilterNet3 graphs are not unpacked");
   }
   std::vector<std::uint8_t> bytes_;
 };

@@ -9,6 +9,7 @@
 #include "inference/testing/dfn3_models.h"
 #include "inference/testing/onnx_builder.h"
 #include "inference/testing/ort_oracle.h"
+#include "testing/require.h"
 
 namespace nyra::inference {
 namespace {
@@ -142,7 +143,7 @@ std::vector<OperatorCase> cases() {
 
 TEST(OperatorTest, StreamedOperatorsMatchWholeSequenceRun) {
   auto oracle = testing::OrtOracle::load(testing::ort_library());
-  if (!oracle) GTEST_SKIP() << "ONNX Runtime is not in the nc folder";
+  NYRA_REQUIRE_OR_SKIP(oracle, "ONNX Runtime is not in the nc folder");
   std::mt19937 rng(4);
   std::uniform_real_distribution<float> u(-1.5f, 1.5f);
   for (const auto& c : cases()) {

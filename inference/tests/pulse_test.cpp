@@ -9,6 +9,7 @@
 #include "inference/testing/dfn3_models.h"
 #include "inference/testing/onnx_builder.h"
 #include "inference/testing/ort_oracle.h"
+#include "testing/require.h"
 
 namespace nyra::inference {
 namespace {
@@ -63,7 +64,7 @@ TEST(PulseTest, TimePadsAndSlicesBecomeDelays) {
   ASSERT_TRUE(runner.has_value());
 
   auto oracle = testing::OrtOracle::load(testing::ort_library());
-  if (!oracle) GTEST_SKIP() << "ONNX Runtime is not in the nc folder";
+  NYRA_REQUIRE_OR_SKIP(oracle, "ONNX Runtime is not in the nc folder");
   auto session = (*oracle)->open(bytes);
   ASSERT_TRUE(session.has_value()) << session.error().message;
   std::mt19937 rng(8);

@@ -7,6 +7,7 @@
 
 #include "inference/testing/dfn3_models.h"
 #include "testing/alloc_counter.h"
+#include "testing/require.h"
 
 namespace nyra::inference {
 namespace {
@@ -42,8 +43,8 @@ std::vector<std::vector<float>> outputs(const Runner& r) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(testing::dfn3_dir() + "/enc.onnx"))
-      GTEST_SKIP() << "the DeepFilterNet3 graphs are not unpacked";
+    NYRA_REQUIRE_OR_SKIP(std::filesystem::exists(testing::dfn3_dir() + "/enc.onnx"),
+                         "the DeepFilterNet3 graphs are not unpacked");
   }
 };
 

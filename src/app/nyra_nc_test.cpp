@@ -35,9 +35,8 @@ TEST_P(StopSignal, WritesTheRecordingAndExits) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, status_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, status_pipe[0]);
-  std::vector<std::string> args = {
-      NYRA_NC_PROGRAM, "--stand-in-worker", "--mode", "passthrough", "--seconds", "60", "--output",
-      output};
+  std::vector<std::string> args = {NYRA_NC_PROGRAM, "--mode", "passthrough", "--seconds", "60",
+                                   "--output",      output};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

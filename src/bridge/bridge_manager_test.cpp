@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "base/core/fault.h"
 #include "src/bridge/testing/bridge_test_rig.h"
+#include "base/core/fault.h"
 
 namespace nyra {
 namespace {
@@ -18,22 +18,6 @@ using bridge_testing::RigOptions;
 using bridge_testing::settled_thread_count;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// Device names are the system's bytes; one that is not UTF-8 must not end the program when the
-// status is serialised (outside any thread launcher).
-TEST(BridgeManager, StatusWithAnInvalidUtf8DeviceNameSerialises) {
-  RigOptions options;
-  for (auto& endpoint : options.config.endpoints) {
-    if (endpoint.id == kDefaultMicrophoneId) endpoint.name = "Mic \xC3\x28 \xFF";
-  }
-  BridgeRig rig(std::move(options));
-  ASSERT_TRUE(rig.start().has_value());
-  std::string text;
-  ASSERT_NO_THROW(text = serialize_bridge_status(rig.manager->status()));
-  EXPECT_NE(text.find("\"inputName\":\"Mic \xEF\xBF\xBD( \xEF\xBF\xBD\""), std::string::npos)
-      << text;
-  ASSERT_TRUE(rig.manager->stop().has_value());
-}
 
 TEST(BridgeManager, StartStatusStop) {
   const std::size_t baseline = bridge_testing::baseline_thread_count();

@@ -14,8 +14,6 @@ namespace nyra {
 
 namespace {
 
-constexpr float kFloorDb = -120.0f;
-
 void publish_stats(BridgeShared& shared, const PipelineStats& stats) {
   raise_max_processing_us(shared, stats.max_processing_us);
   shared.nc_missing_frames.store(stats.nc_missing_samples, std::memory_order_relaxed);
@@ -97,25 +95,20 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
   return processor_builder(hooks)(resource_folder, mode);
 }
 
-WorkerReplySender reply_through(ReplySender<WorkerReply> sender) {
-  auto shared_sender = std::make_shared<ReplySender<WorkerReply>>(std::move(sender));
-  return [shared_sender](WorkerReply reply) { return shared_sender->send(std::move(reply)); };
-}
-
 WorkerPark park_on(std::shared_ptr<ThreadParker> parker) {
   return [parker](std::chrono::steady_clock::duration timeout) { (void)parker->park_for(timeout); };
 }
 
 float hop_level_db(std::span<const float> hop) {
-  if (hop.empty()) return kFloorDb;
+  if (hop.empty()) return kNoLevelDb;
   double sum = 0.0;
   for (float s : hop) {
     const double clamped = std::clamp(static_cast<double>(s), -1.0, 1.0);
     sum += clamped * clamped;
   }
   const double mean_square = sum / static_cast<double>(hop.size());
-  if (!(mean_square > 1e-12)) return kFloorDb;  // also catches not-a-number
-  return std::max(static_cast<float>(20.0 * std::log10(std::sqrt(mean_square))), kFloorDb);
+  if (!(mean_square > 1e-12)) return kNoLevelDb;  // also catches not-a-number
+  return std::max(static_cast<float>(20.0 * std::log10(std::sqrt(mean_square))), kNoLevelDb);
 }
 
 void noise_worker_main(NoiseWorkerArgs args) {
@@ -123,19 +116,19 @@ void noise_worker_main(NoiseWorkerArgs args) {
       args.resource_folder, args.mode, args.speech_control,
       choose_speech_control_tuning(args.low_latency, args.hands_free), args.hooks);
   if (!built) {
-    args.startup_reply(std::unexpected(std::move(built.error())));
+    args.startup_reply.send(std::unexpected(std::move(built.error())));
     return;
   }
   std::unique_ptr<AudioProcessor> processor = std::move(*built);
   const std::size_t hop = processor->hop_size();
   if (hop < 1 || hop > kMaxWorkerHopSize) {
     processor.reset();
-    args.startup_reply(fail("Invalid noise suppression hop size"));
+    args.startup_reply.send(fail("Invalid noise suppression hop size"));
     return;
   }
   std::vector<float> input(hop, 0.0f);
   std::vector<float> output(hop, 0.0f);
-  if (!args.startup_reply(WorkerReply{})) return;  // the bridge no longer waits
+  if (!args.startup_reply.send(WorkerReply{})) return;  // the bridge no longer waits
   run_loop(args, *processor, input, output);
   // Buffers and processor go first (a speech pipeline joins its inference thread here).
   processor.reset();

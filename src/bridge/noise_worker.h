@@ -21,13 +21,17 @@
 #include "src/async_nc/async_nc.h"
 #include "src/async_nc/channel.h"
 #include "src/bridge/bridge_shared.h"
+#include "src/bridge/noise_mode.h"
 #include "src/bridge/thread_parker.h"
-#include "src/lib/command_records.h"
 #include "src/processors/audio_processor.h"
 #include "src/source_pipeline/source_pipeline.h"
 #include "src/speech_vad/voice_activity.h"
 
 namespace nyra {
+
+// The rings between the bridge thread and the worker, in samples.
+inline constexpr std::size_t kCaptureRingSamples = 19'200;  // 400 ms towards the worker
+inline constexpr std::size_t kOutputRingSamples = 9'600;    // 200 ms back to the bridge thread
 
 inline constexpr const char* kNoiseWorkerThreadName = "nyra-nc-source";
 inline constexpr std::chrono::milliseconds kWorkerSleep{5};
@@ -51,7 +55,7 @@ struct NoiseWorkerHooks {
 };
 
 // Delivers the worker's one start-up reply; false when nobody waits for it any more.
-using WorkerReplySender = std::function<bool(WorkerReply)>;
+using WorkerReplySender = ReplySender<WorkerReply>;
 // Sleeps until woken or the time-out passes, as thread parking does.
 using WorkerPark = std::function<void(std::chrono::steady_clock::duration)>;
 
@@ -85,8 +89,7 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
     const std::filesystem::path& resource_folder, NoiseMode mode, bool speech_control,
     SpeechControlTuning tuning, const NoiseWorkerHooks& hooks = {});
 
-// Adapters for the channel and the wake-up of this module.
-WorkerReplySender reply_through(ReplySender<WorkerReply> sender);
+// Parks on the worker's wake-up.
 WorkerPark park_on(std::shared_ptr<ThreadParker> parker);
 
 // Thread body of "nyra-nc-source". Thread: the worker.

@@ -5,6 +5,7 @@
 
 #include "src/bridge/testing/speech_run.h"
 #include "src/source_pipeline/source_pipeline.h"
+#include "testing/require.h"
 
 namespace nyra {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::size_t kDetectorLag = 3;
 
 TEST(EndToEnd, SpeechControlLetsSpeechThroughWithItsPreRoll) {
   auto input = speech_through_wav(2.5);
-  if (!input) GTEST_SKIP() << "no test speech: " << input.error().message;
+  NYRA_REQUIRE_OR_SKIP(input, "no test speech: " << input.error().message);
   WorkerRig rig;
   rig.control->gain = 1.0f;
   rig.control->latency = 1;  // like the streaming models and RNNoise
@@ -52,7 +53,7 @@ TEST(EndToEnd, SpeechControlLetsSpeechThroughWithItsPreRoll) {
 
 TEST(EndToEnd, PassthroughIsBitExactWithSpeechControlOnOrOff) {
   auto input = speech_through_wav(0.5);
-  if (!input) GTEST_SKIP() << "no test speech: " << input.error().message;
+  NYRA_REQUIRE_OR_SKIP(input, "no test speech: " << input.error().message);
   for (const bool speech_control : {false, true}) {
     WorkerRig rig;
     rig.hooks.build_processor = {};  // the real builder

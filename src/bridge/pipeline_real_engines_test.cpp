@@ -7,8 +7,10 @@
 #include "base/nc_resources/nc_files.h"
 #include "src/bridge/processor_builder.h"
 #include "src/bridge/testing/speech_run.h"
+#include "src/lib/command_records.h"
 #include "src/source_pipeline/source_pipeline.h"
 #include "src/speech_vad/speech_detector.h"
+#include "testing/require.h"
 
 namespace nyra {
 namespace {
@@ -32,9 +34,9 @@ DetectorLoader recorded_speech_model(std::shared_ptr<std::vector<bool>> log, std
 
 TEST(RealDetector, GatesSpeechWithItsPreRoll) {
   const auto resources = find_resource_folder();
-  if (!resources) GTEST_SKIP() << "no resource folder";
+  NYRA_REQUIRE_OR_SKIP(resources, "no resource folder");
   auto input = speech_through_wav(2.5);
-  if (!input) GTEST_SKIP() << "no test speech: " << input.error().message;
+  NYRA_REQUIRE_OR_SKIP(input, "no test speech: " << input.error().message);
   WorkerRig rig;
   rig.resource_folder = *resources;
   auto decisions = std::make_shared<std::vector<bool>>();
@@ -68,13 +70,14 @@ class RealModes : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(RealModes, WavThroughTheWorker) {
   const ModeCase& c = GetParam();
   const auto resources = find_resource_folder();
-  if (!resources) GTEST_SKIP() << "no resource folder";
+  NYRA_REQUIRE_OR_SKIP(resources, "no resource folder");
   auto probe = build_noise_processor(*resources, c.mode);
-  if (!probe) GTEST_SKIP() << to_string(c.mode) << ": " << probe.error().message;
+  NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(c.mode, resources), probe, to_string(c.mode),
+                             testing::absent_nc_files(resources));
   const std::size_t latency = (*probe)->latency_frames();
   probe.value().reset();  // released before the worker builds its own
   auto input = speech_through_wav(2.5);
-  if (!input) GTEST_SKIP() << "no test speech: " << input.error().message;
+  NYRA_REQUIRE_OR_SKIP(input, "no test speech: " << input.error().message);
 
   WorkerRig rig;
   rig.resource_folder = *resources;

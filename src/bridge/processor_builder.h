@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/core/error.h"
-#include "src/lib/command_records.h"
+#include "src/bridge/noise_mode.h"
 #include "src/processors/audio_processor.h"
 
 namespace nyra {

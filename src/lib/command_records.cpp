@@ -13,18 +13,16 @@ using nlohmann::ordered_json;
 
 struct ModeRow {
   NoiseMode id;
-  std::string_view name;
   std::string_view label;
   std::string_view description;
 };
 
 constexpr std::array<ModeRow, 5> kModeRows = {{
-    {NoiseMode::kBalanced, "balanced", "Balanced", "The everyday choice for calls"},
-    {NoiseMode::kProven, "proven", "Balanced \u00b7 proven",
-     "The previous processor, for comparison"},
-    {NoiseMode::kStrongest, "strongest", "Strongest", "More suppression, higher processing load"},
-    {NoiseMode::kBasic, "basic", "Basic", "Light processing for steady noise"},
-    {NoiseMode::kPassthrough, "passthrough", "No processing", "Your microphone unchanged"},
+    {NoiseMode::kBalanced, "Balanced", "The everyday choice for calls"},
+    {NoiseMode::kProven, "Balanced \u00b7 proven", "The previous processor, for comparison"},
+    {NoiseMode::kStrongest, "Strongest", "More suppression, higher processing load"},
+    {NoiseMode::kBasic, "Basic", "Light processing for steady noise"},
+    {NoiseMode::kPassthrough, "No processing", "Your microphone unchanged"},
 }};
 
 // How the JSON reader names a value it did not expect.
@@ -77,14 +75,12 @@ Result<Enum> read_variant(const json& value,
 constexpr auto kModeNames = [] {
   std::array<std::pair<std::string_view, NoiseMode>, kModeRows.size()> names{};
   for (std::size_t i = 0; i < kModeRows.size(); ++i)
-    names[i] = {kModeRows[i].name, kModeRows[i].id};
+    names[i] = {to_string(kModeRows[i].id), kModeRows[i].id};
   return names;
 }();
 constexpr std::array<std::pair<std::string_view, VirtualMicrophoneBackend>, 1> kBackendNames = {{
     {"vbCable", VirtualMicrophoneBackend::kVbCable},
 }};
-
-const ModeRow& row_of(NoiseMode mode) { return kModeRows[static_cast<std::size_t>(mode)]; }
 
 ordered_json mode_json(const NoiseModeInfo& info) {
   ordered_json row;
@@ -96,9 +92,6 @@ ordered_json mode_json(const NoiseModeInfo& info) {
 }
 
 }  // namespace
-
-std::string_view to_string(NoiseMode mode) { return row_of(mode).name; }
-std::string_view to_string(VirtualMicrophoneBackend) { return "vbCable"; }
 
 Result<NoiseMode> read_noise_mode(const json& value) {
   return read_variant(value, kModeNames,

@@ -4,28 +4,17 @@
 
 #include <array>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/core/error.h"
 #include "base/nc_resources/nc_files.h"
+#include "src/bridge/noise_mode.h"
 
 namespace nyra {
-
-enum class NoiseMode { kBalanced = 0, kProven = 1, kStrongest = 2, kBasic = 3, kPassthrough = 4 };
-inline constexpr NoiseMode kDefaultNoiseMode = NoiseMode::kBalanced;
-inline constexpr std::array<NoiseMode, 5> kAllNoiseModes = {
-    NoiseMode::kBalanced, NoiseMode::kProven, NoiseMode::kStrongest, NoiseMode::kBasic,
-    NoiseMode::kPassthrough};
-
-enum class VirtualMicrophoneBackend { kVbCable = 0 };
-
-std::string_view to_string(NoiseMode mode);
-std::string_view to_string(VirtualMicrophoneBackend backend);
 
 // Readers of the JSON forms. Refusals use the JSON reader's sentences, e.g.
 // "unknown variant `Balanced`, expected one of `balanced`, `proven`, ...".
@@ -50,8 +39,9 @@ struct AppInfo {
   std::string_view build_fingerprint;
 };
 
-inline constexpr std::string_view kAppVersion = "0.1.11";
-inline constexpr std::string_view kBuildFingerprint = "8360112a6948-ci279";
+// Both come from the build (the project version and the build's identifier).
+inline constexpr std::string_view kAppVersion = NYRA_APP_VERSION;
+inline constexpr std::string_view kBuildFingerprint = NYRA_BUILD_FINGERPRINT;
 inline constexpr bool kDriverDev = false;
 inline constexpr bool kUpdatesConfigured = true;
 

@@ -25,7 +25,7 @@ constexpr std::array<std::int64_t, 2> kInputShape{
     1, SpeechDetector::kContext + SpeechDetector::kBlock};
 constexpr std::array<std::int64_t, 3> kStateShape{2, 1, 128};
 
-float level_db(float value) { return value > 1e-9f ? 20.0f * std::log10(value) : -96.0f; }
+float level_db(float value) { return value > 1e-9f ? 20.0f * std::log10(value) : kLevelFloorDb; }
 
 }  // namespace
 
@@ -204,7 +204,7 @@ void SpeechDetector::reset() {
   speech_ = false;
   gate_ = SpeechGate{};
   model_block_.fill(0.0f);
-  previous_level_db_ = -96.0f;
+  previous_level_db_ = kLevelFloorDb;
   silent_ = false;
   state_cleared_ = false;
   skip_hops_ = 0;

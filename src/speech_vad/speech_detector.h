@@ -24,6 +24,9 @@
 
 namespace nyra {
 
+// The detector's level reading for silence, in dBFS.
+inline constexpr float kLevelFloorDb = -96.0f;
+
 enum class GateState : std::uint8_t { kIdle = 0, kActive = 1, kHold = 2 };
 
 // Hysteresis over model readings: speech starts on the second reading >= 0.65 in a row and ends
@@ -79,7 +82,7 @@ class SpeechDetector final : public VoiceActivity {
   std::uint64_t fill_ = 0;
   std::uint64_t skip_hops_ = 0;
   std::uint64_t silence_count_ = 0;  // +10 per silent hop
-  float previous_level_db_ = -96.0f;
+  float previous_level_db_ = kLevelFloorDb;
   bool silent_ = false;
   bool state_cleared_ = false;
   std::array<std::int64_t, 1> sample_rate_{16000};

@@ -11,6 +11,7 @@
 #include "src/streaming_onnx/streaming_onnx.h"
 #include "testing/audio_fixtures.h"
 #include "tools/models_quality/model_runs.h"
+#include "testing/require.h"
 
 namespace nyra {
 namespace {
@@ -22,7 +23,7 @@ class GeneratedModels : public ::testing::Test {
  protected:
   void SetUp() override {
     auto folder = testing::generated_models_folder();
-    if (!folder) GTEST_SKIP() << "balanced.onnx / strongest.onnx not generated: run scripts/setup";
+    NYRA_REQUIRE_OR_SKIP(folder, "balanced.onnx / strongest.onnx not generated: run scripts/setup");
     nc_ = *folder;
   }
   std::filesystem::path nc_;

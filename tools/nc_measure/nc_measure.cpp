@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/nc_measure/measure_modes.h"
 #include "base/nc_resources/nc_files.h"
 #include "base/wav/wav.h"
+#include "src/lib/command_records.h"
+#include "tools/nc_measure/measure_modes.h"
 
 namespace {
 

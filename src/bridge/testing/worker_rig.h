@@ -16,9 +16,6 @@
 
 namespace nyra::testing {
 
-inline constexpr std::size_t kCaptureRingSamples = 19'200;
-inline constexpr std::size_t kOutputRingSamples = 9'600;
-
 class WorkerRig {
  public:
   explicit WorkerRig(std::size_t capture_samples = kCaptureRingSamples,
@@ -58,7 +55,7 @@ class WorkerRig {
              bool low_latency = false, bool hands_free = false) {
     auto [reply_sender, reply_receiver] = make_reply_channel<WorkerReply>();
     reply_.emplace(std::move(reply_receiver));
-    NoiseWorkerArgs args{reply_through(std::move(reply_sender)),
+    NoiseWorkerArgs args{std::move(reply_sender),
                          resource_folder,
                          speech_control,
                          low_latency,
