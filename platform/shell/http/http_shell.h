@@ -1,0 +1,64 @@
+// The shell for a browser: the page loads from a loopback HTTP server and calls the core over it.
+// Used by browser tests and development; the product's program never links it.
+//
+//   GET  /<path>              the embedded assets, in the window's lookup order
+//   POST /ipc                 one call {"id","cmd","args"} → its reply object (header X-Nyra-Token)
+//   GET  /events?token=…      server-sent events, one `data: <frame>` per event frame
+//   POST /control             {"op", …} test programs only (when a control handler is given)
+//
+// It listens on 127.0.0.1 only, on a random port, and checks every request: a Host other than
+// 127.0.0.1:<port> or a foreign Origin → 403; a missing or wrong token → 401; nothing runs then.
+// Calls run on the main thread through the same access check and dispatcher as the window; the
+// page is local content of window "main" (a window model: no screen).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/shell/model/model_shell.h"
+
+namespace nyra::shell::http {
+
+class HttpShell;
+
+// Runs one control request on the main thread: the result, or a sentence (answered 400).
+using ControlHandler = std::function<Result<Json>(HttpShell& shell, const Json& request)>;
+
+struct HttpOptions {
+  std::string token;                   // empty: 32 random hexadecimal characters
+  std::size_t max_body = 1024 * 1024;  // bytes of a call; more → 413
+  ControlHandler control;              // none: no /control route
+  int port = 0;                        // 0: any free port
+};
+
+class HttpShell final : public model::ModelShell {
+ public:
+  explicit HttpShell(HttpOptions options, std::unique_ptr<PathResolver> paths = nullptr);
+  ~HttpShell() override;
+
+  // Binds 127.0.0.1, builds the application (plugins' set-up), then serves.
+  Result<void> build(Builder builder, Context context) override;
+  [[noreturn]] void exit_now(int status) override;  // clean-up, flush, _exit
+
+  int port() const { return port_; }
+  const std::string& token() const { return options_.token; }
+  // "http://127.0.0.1:<port>/#token=<token>"
+  std::string address() const;
+
+ protected:
+  void deliver(std::string_view window, std::string frame) override;
+  void clean_up() override;  // refuses further requests and ends the event streams
+
+ private:
+  struct Server;
+  HttpOptions options_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+// 32 random hexadecimal characters from the system's random source.
+std::string random_token();
+
+}  // namespace nyra::shell::http
