@@ -62,7 +62,7 @@ class WorkerRig {
                          hands_free,
                          mode,
                          stop,
-                         park_on(wake),
+                         park ? park : park_on(wake),
                          std::move(*capture_end_),
                          std::move(*output_end_),
                          shared,
@@ -130,6 +130,7 @@ class WorkerRig {
   std::shared_ptr<BridgeShared> shared = std::make_shared<BridgeShared>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ThreadParker> wake = std::make_shared<ThreadParker>();
+  WorkerPark park;  // the worker's sleep; empty: on `wake` for the worker's own time-out
 
  private:
   std::optional<SampleRingProducer> capture_;
