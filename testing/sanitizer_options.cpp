@@ -6,3 +6,9 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
   return "leak:nyra::onnx::Runtime::commit_environment\n"
          "leak:nyra::inference::testing::OrtOracle::load\n";
 }
+
+// The library is built without frame pointers and allocates deep inside itself: only the slow
+// unwinder with a long stack reaches the functions above from an allocation made in it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return "fast_unwind_on_malloc=0:malloc_context_size=80";
+}
