@@ -51,7 +51,9 @@ void* NamedThread::entry(void* arg) {
   const std::unique_ptr<std::shared_ptr<Record>> start(static_cast<std::shared_ptr<Record>*>(arg));
   const std::shared_ptr<Record> record = *start;
   tls_thread_name = &record->name;
-  pthread_setname_np(pthread_self(), os_thread_name(record->name).c_str());
+  // An unnamed thread keeps what the system gave it (on Linux, its creator's name).
+  if (!record->name.empty())
+    pthread_setname_np(pthread_self(), os_thread_name(record->name).c_str());
   try {
     record->body();
   } catch (const std::exception& e) {

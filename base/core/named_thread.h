@@ -33,8 +33,9 @@ struct ThreadOptions {
 
 class NamedThread {
  public:
-  // Starts `body` on a new thread called `name`. Fails with the system's description when the
-  // thread cannot be created. Thread: any; real-time safe: no.
+  // Starts `body` on a new thread called `name` (an empty name leaves the system's name alone).
+  // Fails with the system's description when the thread cannot be created. Thread: any; real-time
+  // safe: no.
   static Result<NamedThread> spawn(std::string name, std::function<void()> body,
                                    ThreadOptions options = {});
 

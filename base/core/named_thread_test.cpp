@@ -31,6 +31,19 @@ TEST(NamedThread, NormalEndIsReportedAndNameIsSet) {
   EXPECT_EQ(os, "nyra-nc-inferen");  // the kernel keeps 15 bytes
 }
 
+TEST(NamedThread, AnEmptyNameLeavesTheSystemNameAlone) {
+  const std::string creator = os_name_of_current_thread();
+  std::string full = "unset", os;
+  auto thread = NamedThread::spawn("", [&] {
+    full = current_thread_name();
+    os = os_name_of_current_thread();
+  });
+  ASSERT_TRUE(thread.has_value());
+  EXPECT_FALSE(thread->join().faulted);
+  EXPECT_EQ(full, "");
+  EXPECT_EQ(os, creator);
+}
+
 TEST(NamedThread, FaultEndsOnlyThatThreadAndCarriesItsText) {
   std::atomic<bool> after_fault{false};
   auto thread = NamedThread::spawn("faulty", [&] {

@@ -199,6 +199,8 @@ class AudioEndpoint {
   virtual AudioResult<std::string> id() = 0;             // UTF-8
   virtual AudioResult<std::string> friendly_name() = 0;  // UTF-8
   virtual AudioResult<std::uint32_t> state() = 0;
+  // IMMEndpoint::GetDataFlow. A value outside the enumeration can come back from a faulty driver.
+  virtual AudioResult<DataFlow> data_flow() = 0;
   virtual AudioResult<std::unique_ptr<AudioClient>> activate_client() = 0;
   virtual AudioResult<std::unique_ptr<AudioSessionManager>> activate_session_manager() = 0;
 };

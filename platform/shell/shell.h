@@ -39,7 +39,9 @@
 
 namespace nyra::shell {
 
-using Json = nlohmann::json;
+// Objects keep their keys in insertion order, so a record the core writes reaches the page with
+// its keys in the record's order.
+using Json = nlohmann::ordered_json;
 
 class App;
 

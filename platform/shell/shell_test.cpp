@@ -199,7 +199,8 @@ TEST_F(ShellTest, BadMessagesGetASentenceOrAreDropped) {
       EXPECT_EQ(frames.size(), before) << c.text;
     } else {
       ASSERT_EQ(frames.size(), before + 1) << c.text;
-      EXPECT_EQ(Json::parse(frames.back()), Json::parse(c.frame)) << c.text;
+      // Compared as values: the frame's key order is the shell's own.
+      EXPECT_EQ(nlohmann::json::parse(frames.back()), nlohmann::json::parse(c.frame)) << c.text;
     }
   }
 }

@@ -25,26 +25,6 @@ constexpr std::array<ModeRow, 5> kModeRows = {{
     {NoiseMode::kPassthrough, "No processing", "Your microphone unchanged"},
 }};
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "unit value";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + json_text(value) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + json_text(value) + "`";
-    case json::value_t::string:
-      return "string " + json_text(value);
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
 
 // Reads one unit-variant enumeration from a string or a single-key map whose value is null.
 template <typename Enum, std::size_t N>
@@ -92,6 +72,26 @@ ordered_json mode_json(const NoiseModeInfo& info) {
 }
 
 }  // namespace
+
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "unit value";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + json_text(value) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + json_text(value) + "`";
+    case json::value_t::string:
+      return "string " + json_text(value);
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
 
 Result<NoiseMode> read_noise_mode(const json& value) {
   return read_variant(value, kModeNames,

@@ -16,6 +16,10 @@
 
 namespace nyra {
 
+// How the JSON reader names a value it did not expect ("unit value", "boolean `true`",
+// "string \"x\"", "sequence", ...), for every refusal of a command argument.
+std::string describe(const nlohmann::json& value);
+
 // Readers of the JSON forms. Refusals use the JSON reader's sentences, e.g.
 // "unknown variant `Balanced`, expected one of `balanced`, `proven`, ...".
 Result<NoiseMode> read_noise_mode(const nlohmann::json& value);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 #include "base/core/realtime.h"
@@ -112,6 +113,8 @@ struct Device {
   std::uint32_t flag_bits = 0;
   bool stalled = false;
   bool oversized_next = false;
+  std::optional<std::uint32_t> reported_state;
+  std::optional<std::uint8_t> reported_flow;
   int live_clients = 0;
   SimStreamCounters counters;
   // Render endpoint that feeds a cable: what it played, read by the cable's capture side.
@@ -206,6 +209,8 @@ struct SimAudioSystem::Core {
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<Stream*> streams;
   std::vector<FaultEntry> faults;
+  std::function<void(SimAudioSystem&)> enumeration_hook;
+  SimAudioSystem* owner = nullptr;  // the system that owns this core, for the hook
 
   Device* find(const std::string& id) const {
     for (const auto& device : devices) {
@@ -686,7 +691,18 @@ class SimEndpoint final : public AudioEndpoint {
   }
   AudioResult<std::uint32_t> state() override {
     std::lock_guard lock(core_->mutex);
-    return device_->spec.state;
+    if (std::uint32_t code = core_->fault(device_->spec.id, SimOp::kGetState); code != 0) {
+      return audio_fail(code);
+    }
+    return device_->reported_state.value_or(device_->spec.state);
+  }
+  AudioResult<DataFlow> data_flow() override {
+    std::lock_guard lock(core_->mutex);
+    if (std::uint32_t code = core_->fault(device_->spec.id, SimOp::kDataFlow); code != 0) {
+      return audio_fail(code);
+    }
+    if (device_->reported_flow) return static_cast<DataFlow>(*device_->reported_flow);
+    return device_->spec.flow;
   }
   AudioResult<std::unique_ptr<AudioClient>> activate_client() override {
     std::lock_guard lock(core_->mutex);
@@ -708,7 +724,11 @@ class SimCollection final : public EndpointCollection {
  public:
   SimCollection(std::shared_ptr<Core> core, std::vector<Device*> devices)
       : core_(std::move(core)), devices_(std::move(devices)) {}
-  AudioResult<std::size_t> count() override { return devices_.size(); }
+  AudioResult<std::size_t> count() override {
+    std::lock_guard lock(core_->mutex);
+    if (std::uint32_t code = core_->fault("", SimOp::kCount); code != 0) return audio_fail(code);
+    return devices_.size();
+  }
   AudioResult<std::unique_ptr<AudioEndpoint>> item(std::size_t index) override {
     std::lock_guard lock(core_->mutex);
     if (index >= devices_.size()) return audio_fail(kEInvalidArg);
@@ -728,6 +748,14 @@ class SimEnumerator final : public DeviceEnumerator {
   explicit SimEnumerator(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   AudioResult<std::unique_ptr<EndpointCollection>> endpoints(DataFlow flow,
                                                              std::uint32_t state_mask) override {
+    std::function<void(SimAudioSystem&)> hook;
+    SimAudioSystem* owner = nullptr;
+    {
+      std::lock_guard lock(core_->mutex);
+      hook = core_->enumeration_hook;
+      owner = core_->owner;
+    }
+    if (hook && owner != nullptr) hook(*owner);
     std::lock_guard lock(core_->mutex);
     if (std::uint32_t code = core_->fault("", SimOp::kEnumerate); code != 0)
       return audio_fail(code);
@@ -794,8 +822,14 @@ Result<std::shared_ptr<SimAudioSystem>> SimAudioSystem::create(SimConfig config,
   return std::shared_ptr<SimAudioSystem>(new SimAudioSystem(std::move(core)));
 }
 
-SimAudioSystem::SimAudioSystem(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-SimAudioSystem::~SimAudioSystem() = default;
+SimAudioSystem::SimAudioSystem(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  core_->owner = this;
+}
+SimAudioSystem::~SimAudioSystem() {
+  std::lock_guard lock(core_->mutex);
+  core_->owner = nullptr;
+  core_->enumeration_hook = nullptr;
+}
 
 AudioResult<std::uint32_t> SimAudioSystem::join_apartment(Apartment apartment) {
   {
@@ -867,9 +901,29 @@ void SimAudioSystem::set_endpoint_state(const std::string& endpoint_id, std::uin
 
 void SimAudioSystem::add_endpoint(EndpointSpec spec) {
   std::lock_guard lock(core_->mutex);
+  core_->advance_all(core_->clock->now_ns());
+  if (Device* existing = core_->find(spec.id)) {
+    existing->spec = std::move(spec);
+    return;
+  }
   auto device = std::make_unique<Device>();
   device->spec = std::move(spec);
   core_->devices.push_back(std::move(device));
+}
+
+void SimAudioSystem::set_enumeration_hook(std::function<void(SimAudioSystem&)> hook) {
+  std::lock_guard lock(core_->mutex);
+  core_->enumeration_hook = std::move(hook);
+}
+
+void SimAudioSystem::report_raw_state(const std::string& endpoint_id, std::uint32_t state) {
+  std::lock_guard lock(core_->mutex);
+  if (Device* device = core_->find(endpoint_id)) device->reported_state = state;
+}
+
+void SimAudioSystem::report_raw_flow(const std::string& endpoint_id, std::uint8_t flow) {
+  std::lock_guard lock(core_->mutex);
+  if (Device* device = core_->find(endpoint_id)) device->reported_flow = flow;
 }
 
 void SimAudioSystem::set_default(const std::string& endpoint_id) {

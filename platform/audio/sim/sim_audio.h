@@ -146,6 +146,9 @@ enum class SimOp {
   kSessions,
   kSessionState,
   kRegisterThread,
+  kCount,     // a collection's endpoint count
+  kGetState,  // an endpoint's state
+  kDataFlow,  // an endpoint's data flow
 };
 
 struct SimStreamCounters {
@@ -178,7 +181,15 @@ class SimAudioSystem final : public AudioSystem {
   // Active, disabled, not present or unplugged; open streams of a non-active endpoint fail with
   // kAudclntEDeviceInvalidated.
   void set_endpoint_state(const std::string& endpoint_id, std::uint32_t state);
+  // Adds the endpoint, or replaces the description of the one with the same id.
   void add_endpoint(EndpointSpec spec);
+  // Runs at the start of every enumeration, before the endpoints are listed, on the enumerating
+  // thread; it may call the control functions (a simulated machine applies its state here).
+  void set_enumeration_hook(std::function<void(SimAudioSystem&)> hook);
+  // What the endpoint reports as its state or data flow, whatever it really is (a faulty driver);
+  // enumeration still uses the real state. Nothing restores the real answer.
+  void report_raw_state(const std::string& endpoint_id, std::uint32_t state);
+  void report_raw_flow(const std::string& endpoint_id, std::uint8_t flow);
   void set_default(const std::string& endpoint_id);
   // The next `count` packets of the endpoint's capture streams carry `flags` (their data follows
   // the flag: a silent packet holds garbage that must not be played).

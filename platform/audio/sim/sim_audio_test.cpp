@@ -266,3 +266,56 @@ TEST(SimAudio, DescriptionLoadsWavOfAnyRateAndChannels) {
 
 }  // namespace
 }  // namespace nyra::audio::sim
+
+namespace nyra::audio::sim {
+namespace {
+
+TEST(SimAudio, EndpointsReportTheirDataFlowAndFaultsReachEveryDetectionStep) {
+  Rig rig;
+  auto render = rig.endpoint(DataFlow::kRender, kCableInputId);
+  auto capture = rig.endpoint(DataFlow::kCapture, kCableOutputId);
+  ASSERT_TRUE(render && capture);
+  EXPECT_EQ(render->data_flow(), DataFlow::kRender);
+  EXPECT_EQ(capture->data_flow(), DataFlow::kCapture);
+
+  rig.system->report_raw_flow(kCableInputId, 2);
+  rig.system->report_raw_state(kCableInputId, 0x10);
+  EXPECT_EQ(static_cast<int>(*render->data_flow()), 2);
+  EXPECT_EQ(render->state(), 0x10u);
+
+  rig.system->inject_fault(kCableOutputId, SimOp::kGetState, kEFail, 1);
+  rig.system->inject_fault(kCableOutputId, SimOp::kDataFlow, kEFail, 1);
+  rig.system->inject_fault("", SimOp::kCount, kEOutOfMemory, 1);
+  EXPECT_EQ(capture->state(), audio_fail(kEFail));
+  EXPECT_EQ(capture->data_flow(), audio_fail(kEFail));
+  auto collection = std::move(*rig.enumerator->endpoints(DataFlow::kCapture, kDeviceStateActive));
+  EXPECT_EQ(collection->count(), audio_fail(kEOutOfMemory));
+  EXPECT_TRUE(collection->count().has_value());  // the fault was for one call
+}
+
+TEST(SimAudio, TheEnumerationHookRunsBeforeEveryListing) {
+  SimConfig config = default_sim_config();
+  std::erase_if(config.endpoints, [](const EndpointSpec& e) { return e.id == kCableInputId; });
+  Rig rig(std::move(config));
+  EXPECT_EQ(rig.endpoint(DataFlow::kRender, kCableInputId), nullptr);
+  int runs = 0;
+  rig.system->set_enumeration_hook([&](SimAudioSystem& system) {
+    ++runs;
+    EndpointSpec spec;
+    spec.id = kCableInputId;
+    spec.name = kCableInputName;
+    spec.flow = DataFlow::kRender;
+    system.add_endpoint(spec);  // a second run replaces, not duplicates
+  });
+  EXPECT_NE(rig.endpoint(DataFlow::kRender, kCableInputId), nullptr);
+  auto collection = std::move(*rig.enumerator->endpoints(DataFlow::kRender, kDeviceStateActive));
+  int cables = 0;
+  for (std::size_t i = 0; i < *collection->count(); ++i) {
+    cables += *(*collection->item(i))->id() == kCableInputId ? 1 : 0;
+  }
+  EXPECT_EQ(cables, 1);
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace nyra::audio::sim

@@ -1,0 +1,207 @@
+#include "src/lib/dispatcher.h"
+
+#include <utility>
+
+#include "src/bridge/audio_devices.h"
+#include "src/bridge/bridge_manager.h"
+#include "src/driver_installer/driver_host.h"
+#include "src/driver_installer/records.h"
+#include "src/driver_installer/setup_gate.h"
+#include "src/lib/bridge_commands.h"
+#include "src/lib/bridge_status_json.h"
+#include "src/lib/command_args.h"
+#include "src/lib/command_records.h"
+#include "src/lib/command_table.h"
+#include "src/lib/tray.h"
+
+namespace nyra {
+namespace {
+
+using Parts = std::shared_ptr<const CommandParts>;
+
+// Results are written by their records' own writers; the shell carries them with key order kept.
+void answer_json(const shell::Reply& reply, const Result<std::string>& json_text) {
+  if (json_text) {
+    reply.resolve(shell::Json::parse(*json_text));
+  } else {
+    reply.reject(json_text.error().message);
+  }
+}
+
+void answer_null(const shell::Reply& reply, const Result<void>& done) {
+  if (done) {
+    reply.resolve(nullptr);
+  } else {
+    reply.reject(done.error().message);
+  }
+}
+
+Result<std::string> status_json(const Result<BridgeStatus>& status) {
+  if (!status) return std::unexpected(status.error());
+  return serialize_bridge_status(*status);
+}
+
+driver_installer::DriverHost driver_host(shell::App& app,
+                                         std::shared_ptr<const system::BootIdentity> boot) {
+  driver_installer::DriverHost host;
+  host.local_data_folder = [&app] { return app.paths().local_data_folder(); };
+  host.resource_folder = [&app] { return app.paths().resource_folder(); };
+  host.boot = std::move(boot);
+  return host;
+}
+
+// --- short commands (main thread) ---
+
+std::string get_app_info(shell::App& app) {
+  auto folder = app.paths().resource_folder();  // a failure is not reported: no folder
+  return to_json(make_app_info(folder ? std::optional(*folder) : std::nullopt));
+}
+
+Result<std::string> list_audio_devices(const CommandParts& parts) {
+  auto devices = list_audio_devices_impl(*parts.audio);
+  if (!devices) return std::unexpected(devices.error());
+  return serialize_audio_device_list(*devices);
+}
+
+shell::Window* main_window(shell::App& app) { return app.window("main"); }
+
+Result<void> hide_to_tray(shell::App& app) {
+  shell::Window* window = main_window(app);
+  if (window == nullptr) return fail(std::string(kWindowUnavailable));
+  // Out of the taskbar first, whatever the preference says; a failure leaves the window shown.
+  if (auto skipped = window->set_skip_taskbar(true); !skipped) return skipped;
+  return window->hide();
+}
+
+Result<void> set_taskbar_visible(shell::App& app, bool visible) {
+  // Stored first: it stays even when the window cannot follow it now.
+  app.state<TaskbarPreference>().visible.store(visible);
+  shell::Window* window = main_window(app);
+  if (window == nullptr) return fail(std::string(kWindowUnavailable));
+  return window->set_skip_taskbar(!visible);
+}
+
+Result<void> open_address(const CommandParts& parts, std::string_view address) {
+  return parts.opener->open_url(address);
+}
+
+// --- long commands (runtime tasks) ---
+
+Task<> start_bridge_task(Parts parts, shell::App& app, shell::Call call) {
+  auto args = read_start_bridge_args(call.args);
+  if (!args) {
+    call.reply.reject(args.error().message);
+    co_return;
+  }
+  auto& manager = app.state<BridgeManager>();
+  auto& operations = app.state<AppOperations>();
+  auto& installer = app.state<driver_installer::DriverInstaller>();
+  const driver_installer::DriverHost host = driver_host(app, parts->boot);
+  const StartBridgeSteps steps{
+      [&] { return driver_installer::ensure_driver_setup_finished(host, installer); },
+      [&app] { return app.paths().resource_folder(); }};
+  auto status = co_await start_bridge(std::move(*args), manager, operations, steps);
+  answer_json(call.reply, status_json(status));
+}
+
+Task<> stop_bridge_task(shell::App& app, shell::Call call) {
+  auto status = co_await stop_bridge(app.state<BridgeManager>(), app.state<AppOperations>());
+  answer_json(call.reply, status_json(status));
+}
+
+// One task per call; a fault that ends it answers the call with its text.
+void spawn_task(const CommandParts& parts, const shell::Call& call, Task<> body) {
+  parts.runtime->spawn(std::move(body),
+                       [reply = call.reply](const std::string& fault) { reply.reject(fault); });
+}
+
+bool spawn_row(const CommandParts& parts, const LongCommand& row, shell::App& app,
+               const shell::Call& call) {
+  if (!row) return false;
+  spawn_task(parts, call, row(app, call));
+  return true;
+}
+
+bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
+  const auto command = match_command(call.name);
+  if (!command) return false;
+  const shell::Reply& reply = call.reply;
+  switch (*command) {
+    case Command::kGetAppInfo:
+      answer_json(reply, get_app_info(app));
+      return true;
+    case Command::kListAudioDevices:
+      answer_json(reply, list_audio_devices(*parts));
+      return true;
+    case Command::kGetBridgeStatus:
+      answer_json(reply, serialize_bridge_status(bridge_status(app.state<BridgeManager>())));
+      return true;
+    case Command::kStartBridge:
+      spawn_task(*parts, call, start_bridge_task(parts, app, call));
+      return true;
+    case Command::kStopBridge:
+      spawn_task(*parts, call, stop_bridge_task(app, call));
+      return true;
+    case Command::kHideToTray:
+      answer_null(reply, hide_to_tray(app));
+      return true;
+    case Command::kSetTaskbarVisible: {
+      auto visible = CommandArgs(call.name, call.args).required_boolean("visible");
+      if (!visible) {
+        reply.reject(visible.error().message);
+      } else {
+        answer_null(reply, set_taskbar_visible(app, *visible));
+      }
+      return true;
+    }
+    case Command::kQuitApp:
+      answer_null(reply, quit_application(app));
+      return true;
+    case Command::kOpenSoundSettings:
+      answer_null(reply, open_address(*parts, kSoundSettingsAddress));
+      return true;
+    case Command::kOpenMicrophoneSettings:
+      answer_null(reply, open_address(*parts, kMicrophoneSettingsAddress));
+      return true;
+    case Command::kOpenVbCablePage:
+      answer_null(reply, open_address(*parts, kVbCablePageAddress));
+      return true;
+    case Command::kOpenVbCableLicense: {
+      const bool opened = open_address(*parts, kVbCableLicenseAddress).has_value();
+      answer_null(reply, opened ? Result<void>() : fail(std::string(kCannotOpenLicensing)));
+      return true;
+    }
+    case Command::kGetDriverInstallStatus:
+      if (!parts->get_driver_install_status) return false;
+      parts->get_driver_install_status(app, call);
+      return true;
+    case Command::kInstallVbCable:
+      return spawn_row(*parts, parts->install_vb_cable, app, call);
+    case Command::kVerifyVbCable:
+      return spawn_row(*parts, parts->verify_vb_cable, app, call);
+    case Command::kCheckNcUpdate:
+      return spawn_row(*parts, parts->check_nc_update, app, call);
+    case Command::kInstallNcUpdate:
+      return spawn_row(*parts, parts->install_nc_update, app, call);
+  }
+  return false;
+}
+
+}  // namespace
+
+shell::CommandHandler make_invoke_handler(CommandParts parts) {
+  auto shared = std::make_shared<const CommandParts>(std::move(parts));
+  return [shared](shell::App& app, const shell::Call& call) { return dispatch(shared, app, call); };
+}
+
+Result<void> quit_application(shell::App& app) {
+  if (app.state<driver_installer::DriverInstaller>().busy.load()) {
+    return fail(std::string(kInstallerOpenOnQuit));
+  }
+  if (app.request_exit(0)) return {};
+  // The loop cannot take the request: clean up and end here.
+  app.exit_now(0);
+  std::unreachable();
+}
+
+}  // namespace nyra
