@@ -25,7 +25,7 @@ void BM_WorkerHopPassthrough(benchmark::State& state) {
   auto [reply_sender, reply_receiver] = make_reply_channel<WorkerReply>();
   auto shared = std::make_shared<BridgeShared>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto wake = std::make_shared<WorkerWake>();
+  auto wake = std::make_shared<ThreadParker>();
   NoiseWorkerArgs args{std::move(reply_sender),
                        "/nonexistent-resources",
                        false,
@@ -50,7 +50,7 @@ void BM_WorkerHopPassthrough(benchmark::State& state) {
   std::vector<float> sink(batch.size());
   for (auto _ : state) {
     capture_in.push(batch);
-    wake->wake();
+    wake->unpark();
     std::size_t taken = 0;
     while (taken < batch.size()) {
       taken += output_out.pop(std::span(sink).subspan(taken));
@@ -61,7 +61,7 @@ void BM_WorkerHopPassthrough(benchmark::State& state) {
       static_cast<double>(state.iterations() * kBatchHops),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
   stop->store(true);
-  wake->wake();
+  wake->unpark();
   worker->join();
 }
 BENCHMARK(BM_WorkerHopPassthrough)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -8,8 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "deepfilter/internal/config_values.h"
 #include "base/core/fault.h"
+#include "deepfilter/internal/config_values.h"
 
 namespace nyra::deepfilter {
 
@@ -40,6 +40,16 @@ void DfSpectrumQueue::push_back(std::span<const Complex> spectrum) {
   NYRA_ASSERT(slot.size() == spectrum.size());
   std::copy(spectrum.begin(), spectrum.end(), slot.begin());
   ++length_;
+}
+
+void DfSpectrumQueue::restore_from(const DfSpectrumQueue& other) {
+  NYRA_ASSERT(slots_.size() == other.slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    NYRA_ASSERT(slots_[i].size() == other.slots_[i].size());
+    std::copy(other.slots_[i].begin(), other.slots_[i].end(), slots_[i].begin());
+  }
+  head_ = other.head_;
+  length_ = other.length_;
 }
 
 namespace {
@@ -539,7 +549,63 @@ DfModelRunner& DfModelRunner::operator=(const DfModelRunner& other) {
   return *this;
 }
 
+void DfModelRunner::restore_from(const DfModelRunner& other) {
+  if (auto restored = runner_.restore_from(other.runner_); !restored) {
+    raise_fault("Could not restore DfTract: " + restored.error().message);
+  }
+}
+
 DfTract df_tract_clone(const DfTract& state) { return state; }
+
+namespace {
+
+template <typename T>
+void copy_same_size(std::vector<T>& to, const std::vector<T>& from) {
+  NYRA_ASSERT(to.size() == from.size());
+  std::copy(from.begin(), from.end(), to.begin());
+}
+
+}  // namespace
+
+void df_tract_restore(DfTract& state, const DfTract& source) {
+  state.enc_state.restore_from(source.enc_state);
+  state.erb_dec_state.restore_from(source.erb_dec_state);
+  state.df_dec_state.restore_from(source.df_dec_state);
+  copy_same_size(state.current_spectrum, source.current_spectrum);
+  copy_same_size(state.feat_erb, source.feat_erb);
+  copy_same_size(state.feat_spec, source.feat_spec);
+  copy_same_size(state.enc_spec_input, source.enc_spec_input);
+  copy_same_size(state.zero_mask, source.zero_mask);
+  NYRA_ASSERT(state.dsp_states.size() == source.dsp_states.size());
+  for (std::size_t c = 0; c < state.dsp_states.size(); ++c) {
+    df_state_restore(state.dsp_states[c], source.dsp_states[c]);
+  }
+  state.masked_spectra.restore_from(source.masked_spectra);
+  state.noisy_spectra.restore_from(source.noisy_spectra);
+  state.attenuation_factor = source.attenuation_factor;
+  state.alpha = source.alpha;
+  state.lookahead = source.lookahead;
+  state.n_freqs = source.n_freqs;
+  state.sr = source.sr;
+  state.fft_size = source.fft_size;
+  state.hop_size = source.hop_size;
+  state.nb_erb = source.nb_erb;
+  state.min_nb_erb_freqs = source.min_nb_erb_freqs;
+  state.nb_df = source.nb_df;
+  state.df_order = source.df_order;
+  state.conv_lookahead = source.conv_lookahead;
+  state.df_lookahead = source.df_lookahead;
+  state.channels = source.channels;
+  state.post_filter_enabled = source.post_filter_enabled;
+  state.post_filter_beta = source.post_filter_beta;
+  state.min_lsnr_db = source.min_lsnr_db;
+  state.max_lsnr_erb_db = source.max_lsnr_erb_db;
+  state.max_lsnr_df_db = source.max_lsnr_df_db;
+  state.mask_reduction = source.mask_reduction;
+  state.enc_runs = source.enc_runs;
+  state.erb_dec_runs = source.erb_dec_runs;
+  state.df_dec_runs = source.df_dec_runs;
+}
 
 void df_tract_drop(DfTract&& state) { DfTract released = std::move(state); }
 

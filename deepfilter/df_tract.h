@@ -59,6 +59,8 @@ class DfSpectrumQueue {
   void pop_front();
   // Appends a copy of `spectrum` into a free slot.
   void push_back(std::span<const Complex> spectrum);
+  // Takes `other`'s contents into this queue's slots; both must have the same shape.
+  void restore_from(const DfSpectrumQueue& other);
 
  private:
   std::vector<DfSpectrum> slots_;
@@ -75,6 +77,8 @@ class DfModelRunner {
   DfModelRunner& operator=(const DfModelRunner& other);
   DfModelRunner(DfModelRunner&&) noexcept = default;
   DfModelRunner& operator=(DfModelRunner&&) noexcept = default;
+  // Takes `other`'s memory in place (a fault if the runners run different plans).
+  void restore_from(const DfModelRunner& other);
 
   inference::Runner& operator*() { return runner_; }
   const inference::Runner& operator*() const { return runner_; }
@@ -144,6 +148,9 @@ DfResult<float> df_tract_process(DfTract& state, std::span<const float> noisy,
 // An independent copy: model memories, spectra, queues and DSP states. A fault if the inference
 // engine cannot copy a runner.
 DfTract df_tract_clone(const DfTract& state);
+// Makes `state` a copy of `source`, a copy of the same loaded engine, in place: no allocation, no
+// model rebuilt. A fault when the two do not share their models and sizes. Real-time safe: yes.
+void df_tract_restore(DfTract& state, const DfTract& source);
 // Releases the engine and everything it owns.
 void df_tract_drop(DfTract&& state);
 

@@ -126,6 +126,9 @@ class Runner {
 
   // A copy with the same memory, sharing the plan.
   Result<Runner> clone() const;
+  // Makes this runner's memory a copy of `source`'s, in place. Both must run the same plan.
+  // Real-time safe: yes (no allocation).
+  Result<> restore_from(const Runner& source);
 
  private:
   explicit Runner(std::unique_ptr<RunnerState> state);

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/core/fault.h"
 #include "inference/inference.h"
 #include "inference/internal/graph.h"
 #include "inference/internal/ops.h"
 #include "inference/internal/passes.h"
-#include "base/core/fault.h"
 
 namespace nyra::inference {
 namespace {
@@ -243,6 +243,14 @@ class RunnerState {
     bind();
   }
 
+  // The buffers keep their addresses, so the pointer tables stay bound.
+  void restore_from(const RunnerState& other) {
+    std::copy(other.arena_.begin(), other.arena_.end(), arena_.begin());
+    std::copy(other.state_.begin(), other.state_.end(), state_.begin());
+    frames_ = other.frames_;
+    std::fill(rows_.begin(), rows_.end(), nullptr);
+  }
+
   // Pointer tables into this runner's own buffers.
   void bind() {
     const Plan& p = *plan_;
@@ -333,6 +341,13 @@ const std::vector<std::size_t>& Runner::input_shape(std::size_t index) const {
 Result<Runner> Runner::clone() const {
   if (!state_) return fail("The runner was moved away.");
   return Runner(std::make_unique<RunnerState>(*state_));
+}
+
+Result<> Runner::restore_from(const Runner& source) {
+  if (!state_ || !source.state_) return fail("The runner was moved away.");
+  if (state_->plan_ != source.state_->plan_) return fail("The runners run different plans.");
+  if (state_.get() != source.state_.get()) state_->restore_from(*source.state_);
+  return {};
 }
 
 }  // namespace nyra::inference

@@ -47,6 +47,29 @@ RnnoiseDenoiserPtr rnn_denoiser_new() {
   return RnnoiseDenoiserPtr(new RnnoiseDenoiser(builtin_network()));
 }
 
+void rnn_denoiser_reset(RnnoiseDenoiser& d) {
+  for (auto* state : {&d.network.voice_state, &d.network.noise_state, &d.network.gain_state}) {
+    std::fill(state->begin(), state->end(), 0.0f);
+  }
+  d.pitch = RnnoisePitchScratch{};
+  d.last_period = 0;
+  d.last_gain = 0.0f;
+  d.X = {};
+  d.P = {};
+  d.history = {};
+  d.cepstra = {};
+  d.cepstrum_pos = 0;
+  d.highpass_memory = {};
+  d.synthesis_memory = {};
+  d.time_scratch = {};
+  d.Ex = {};
+  d.Ep = {};
+  d.Exp = {};
+  d.features = {};
+  d.previous_gains = {};
+  d.bin_scratch = {};
+}
+
 void rnn_pitch_filter(RnnoiseDenoiser& d, const RnnoiseBandValues& gains) {
   RnnoiseBandValues r;
   for (std::size_t b = 0; b < kRnnoiseBands; ++b) {

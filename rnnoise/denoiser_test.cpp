@@ -145,6 +145,30 @@ TEST(RnnoiseDenoiser, GainFloorCarriesAcrossSilentFrames) {
   EXPECT_GT(floored, 0) << "the noise should make the network close some band below the floor";
 }
 
+// A reset in place is what the speech pipeline does at every onset: afterwards the denoiser must
+// behave exactly as a new one, frame for frame, pitch tracking included.
+TEST(RnnoiseDenoiser, ResetInPlaceBehavesAsANewDenoiser) {
+  std::mt19937 rng(11);
+  auto used = rnn_denoiser_new();
+  std::vector<float> out(kRnnoiseFrameSize), expected_out(kRnnoiseFrameSize);
+  for (int frame = 0; frame < 30; ++frame) rnn_process_frame(*used, out, noise_frame(rng, 8000.0f));
+  rnn_denoiser_reset(*used);
+  auto fresh = rnn_denoiser_new();
+  for (int frame = 0; frame < 30; ++frame) {
+    std::vector<float> in(kRnnoiseFrameSize);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const float t = static_cast<float>(frame * kRnnoiseFrameSize + i);
+      in[i] = 6000.0f * std::sin(t * 0.0283f) + 300.0f * std::sin(t * 0.71f);
+    }
+    const float p_used = rnn_process_frame(*used, out, in);
+    const float p_fresh = rnn_process_frame(*fresh, expected_out, in);
+    ASSERT_EQ(p_used, p_fresh) << frame;
+    ASSERT_EQ(out, expected_out) << frame;
+    ASSERT_EQ(used->last_period, fresh->last_period) << frame;
+    ASSERT_EQ(used->last_gain, fresh->last_gain) << frame;
+  }
+}
+
 TEST(RnnoiseDenoiser, ShortInputEndsOnlyTheThreadThatMeetsIt) {
   auto d = rnn_denoiser_new();
   auto thread = NamedThread::spawn("rnnoise-short", [&] {

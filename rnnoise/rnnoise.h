@@ -2,7 +2,7 @@
 // scale (floats of about ±32768) in, the cleaned previous frame out.
 //
 // One denoiser per stream, used by one thread at a time; it keeps its histories, pitch state and
-// network state from frame to frame and is never reset in place: make a new one instead.
+// network state from frame to frame until it is reset.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,10 @@ using RnnoiseDenoiserPtr = std::unique_ptr<RnnoiseDenoiser, RnnoiseDenoiserDelet
 // Reads the built-in weights and allocates every buffer and the FFT plans, so frames allocate
 // nothing. Thread: any; real-time safe: no.
 RnnoiseDenoiserPtr rnn_denoiser_new();
+
+// Returns the denoiser to the state `rnn_denoiser_new` gives, in place: every history and
+// network state zeroed, the weights and FFT plans kept. Real-time safe: yes.
+void rnn_denoiser_reset(RnnoiseDenoiser& denoiser);
 
 // Cleans one frame: `input` must hold exactly 480 samples and `output` at least 480 (anything else
 // is a programming fault). Writes the cleaned previous frame to output[0..480) and returns the

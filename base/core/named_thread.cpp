@@ -1,5 +1,6 @@
 #include "base/core/named_thread.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -31,6 +32,12 @@ std::string os_thread_name(const std::string& name) {
   // Step back over continuation bytes so no character is split.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return name.substr(0, cut);
+}
+
+void report_thread_fault(const std::string& name, const ThreadEnd& end) {
+  if (!end.faulted) return;
+  std::fprintf(stderr, "%s ended by a fault: %s\n", name.c_str(), end.message.c_str());
+  std::fflush(stderr);
 }
 
 std::string os_error_text(int error_number) {

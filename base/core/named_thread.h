@@ -1,10 +1,11 @@
 // The one way this program starts a thread.
 //
-// Every thread gets a name (the operating system keeps at most 15 bytes of it on Linux; the full name
-// stays in the record), an optional stack size, and a top-level catch: a fault (fault.h) ends only the
-// thread that meets it, and whoever joins the thread learns whether it ended normally or by a fault,
-// with the fault's text. A handle that is dropped without `join` leaves its thread running on its own
-// (an owner may abandon a thread that did not answer in time); the thread's record outlives both.
+// Every thread gets a name (the operating system keeps at most 15 bytes of it on Linux; the full
+// name stays in the record), an optional stack size, and a top-level catch: a fault (fault.h) ends
+// only the thread that meets it, and whoever joins the thread learns whether it ended normally or
+// by a fault, with the fault's text. A handle that is dropped without `join` leaves its thread
+// running on its own (an owner may abandon a thread that did not answer in time); the thread's
+// record outlives both.
 #pragma once
 
 #include <pthread.h>
@@ -60,6 +61,11 @@ class NamedThread {
   pthread_t handle_{};
   std::shared_ptr<Record> record_;
 };
+
+// Writes the fault that ended thread `name` to standard error, so a developer can learn why when
+// the user sees only that the thread ended; nothing for a normal end. Thread: any; real-time
+// safe: no.
+void report_thread_fault(const std::string& name, const ThreadEnd& end);
 
 // The full name given to the calling thread by `NamedThread::spawn`, or empty for other threads.
 const std::string& current_thread_name();

@@ -70,6 +70,7 @@ TEST(NamedThread, IsFinishedTurnsTrueWithoutJoin) {
 }
 
 TEST(NamedThread, StackSizeIsHonoured) {
+  constexpr std::size_t kOddSize = 3 * 1024 * 1024 + 40 * 1024;
   std::size_t stack = 0;
   auto thread = NamedThread::spawn(
       "big-stack",
@@ -79,10 +80,12 @@ TEST(NamedThread, StackSizeIsHonoured) {
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
       },
-      ThreadOptions{8 * 1024 * 1024});
+      ThreadOptions{kOddSize});
   ASSERT_TRUE(thread.has_value());
   thread->join();
-  EXPECT_GE(stack, 8u * 1024 * 1024);
+  // Not the system's default (8 MiB here), so a size that was not passed on shows.
+  EXPECT_GE(stack, kOddSize);
+  EXPECT_LT(stack, kOddSize + 64 * 1024);
 }
 
 TEST(ThreadNames, CutAtCharacterBoundary) {

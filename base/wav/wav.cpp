@@ -81,8 +81,10 @@ Result<WavAudio> read_wav(const std::filesystem::path& path) {
     } else {
       // Little-endian signed integer, left-aligned into 32 bits.
       std::uint32_t raw = 0;
-      for (std::size_t b = 0; b < width; ++b) raw |= static_cast<std::uint32_t>(s[b]) << (8 * (b + 4 - width));
-      value = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) / 2147483648.0);
+      for (std::size_t b = 0; b < width; ++b)
+        raw |= static_cast<std::uint32_t>(s[b]) << (8 * (b + 4 - width));
+      value =
+          static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) / 2147483648.0);
     }
     audio.samples[i] = value;
   }
@@ -107,9 +109,11 @@ Result<> write_wav(const std::filesystem::path& path, const WavAudio& audio) {
   put32(out, data_bytes);
   out.append(reinterpret_cast<const char*>(audio.samples.data()), data_bytes);
   std::ofstream file(path, std::ios::binary);
-  if (!file.write(out.data(), static_cast<std::streamsize>(out.size()))) {
-    return fail("Cannot write " + path.string());
-  }
+  // A full disk may only show when the buffer is flushed or the file closed.
+  file.write(out.data(), static_cast<std::streamsize>(out.size()));
+  file.flush();
+  file.close();
+  if (!file) return fail("Cannot write " + path.string());
   return {};
 }
 

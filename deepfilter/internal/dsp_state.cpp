@@ -96,6 +96,25 @@ DfDspState df_state_new(std::size_t sr, std::size_t fft_size, std::size_t hop_si
   return state;
 }
 
+void df_state_restore(DfDspState& state, const DfDspState& source) {
+  auto copy = [](auto& to, const auto& from) {
+    NYRA_ASSERT(to.size() == from.size());
+    std::copy(from.begin(), from.end(), to.begin());
+  };
+  state.sr = source.sr;
+  state.hop_size = source.hop_size;
+  state.fft_size = source.fft_size;
+  state.freq_size = source.freq_size;
+  copy(state.window, source.window);
+  state.wnorm = source.wnorm;
+  copy(state.erb_widths, source.erb_widths);
+  copy(state.analysis_mem, source.analysis_mem);
+  copy(state.synthesis_mem, source.synthesis_mem);
+  copy(state.erb_norm_state, source.erb_norm_state);
+  copy(state.unit_norm_state, source.unit_norm_state);
+  copy(state.frame, source.frame);
+}
+
 void df_erb_norm_init(DfDspState& state) {
   state.erb_norm_state = ramp(state.erb_widths.size(), -60.0f, -90.0f);
 }

@@ -42,6 +42,9 @@ DfDspState df_state_new(std::size_t sr, std::size_t fft_size, std::size_t hop_si
 std::vector<std::size_t> df_erb_band_widths(std::size_t sr, std::size_t fft_size,
                                             std::size_t nb_erb, std::size_t min_nb_erb_freqs);
 void df_erb_norm_init(DfDspState& state);
+// Makes `state` a copy of `source` (same sizes) in place, keeping its own FFT object and plans.
+// Real-time safe: yes.
+void df_state_restore(DfDspState& state, const DfDspState& source);
 void df_unit_norm_init(DfDspState& state, std::size_t nb_df);
 
 // Spectrum of the newest frame (input: hop_size samples; output: freq_size bins).

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <string>
+
+#include "base/core/decimal.h"
 
 namespace nyra::deepfilter {
 
@@ -47,33 +48,26 @@ const std::string* DfConfig::find(std::string_view section, std::string_view key
 
 DfResult<std::uint64_t> df_parse_u64(std::string_view key, std::string_view text) {
   const std::string what = "Invalid value \"" + std::string(text) + "\" for " + std::string(key);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return df_fail(what, {"cannot parse integer from empty string"});
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return df_fail(what, {"invalid digit found in string"});
+  const auto value = parse_decimal_u64(text);
+  if (value) return *value;
+  switch (value.error()) {
+    case DecimalError::kEmpty:
+      return df_fail(what, {"cannot parse integer from empty string"});
+    case DecimalError::kTooLarge:
+      return df_fail(what, {"number too large to fit in target type"});
+    case DecimalError::kInvalidDigit:
+      break;
   }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return df_fail(what, {"number too large to fit in target type"});
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return df_fail(what, {"invalid digit found in string"});
-  }
-  return value;
+  return df_fail(what, {"invalid digit found in string"});
 }
 
 DfResult<float> df_parse_f32(std::string_view key, std::string_view text) {
-  const std::string what = "Invalid value \"" + std::string(text) + "\" for " + std::string(key);
-  std::string_view number = text;
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  float value = 0.0f;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-    return df_fail(what, {"invalid float literal"});
+  const auto value = parse_decimal_f32(text);
+  if (!value) {
+    return df_fail("Invalid value \"" + std::string(text) + "\" for " + std::string(key),
+                   {"invalid float literal"});
   }
-  return value;
+  return *value;
 }
 
 // ---- archive ----

@@ -155,5 +155,10 @@ const std::vector<std::size_t>& Runner::input_shape(std::size_t index) const {
   return state_->in_shapes[index];
 }
 Result<Runner> Runner::clone() const { return Runner(std::make_unique<RunnerState>(*state_)); }
+// The scripted runner keeps no memory between runs; its outputs are rewritten by every run.
+Result<> Runner::restore_from(const Runner& source) {
+  if (state_->plan != source.state_->plan) return fail("The runners run different plans.");
+  return {};
+}
 
 }  // namespace nyra::inference

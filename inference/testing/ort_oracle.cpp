@@ -160,11 +160,17 @@ Result<std::vector<Tensor>> OrtOracle::Session::run(
       return std::unexpected(r.error());
     }
     std::size_t rank = 0;
-    entry<void* (*)(void*, std::size_t*)>(api, kGetDimensionsCount)(info, &rank);
-    std::vector<std::int64_t> dims(rank);
-    entry<void* (*)(void*, std::int64_t*, std::size_t)>(api, kGetDimensions)(info, dims.data(),
-                                                                             rank);
+    auto counted =
+        o.check(entry<void* (*)(void*, std::size_t*)>(api, kGetDimensionsCount)(info, &rank));
+    std::vector<std::int64_t> dims(counted ? rank : 0);
+    auto shaped = counted ? o.check(entry<void* (*)(void*, std::int64_t*, std::size_t)>(
+                                api, kGetDimensions)(info, dims.data(), rank))
+                          : counted;
     entry<void (*)(void*)>(api, kReleaseTensorTypeAndShapeInfo)(info);
+    if (!shaped) {
+      cleanup();
+      return std::unexpected(shaped.error());
+    }
     Tensor t;
     std::size_t count = 1;
     for (auto d : dims) {
@@ -172,7 +178,11 @@ Result<std::vector<Tensor>> OrtOracle::Session::run(
       count *= static_cast<std::size_t>(d);
     }
     void* data = nullptr;
-    entry<void* (*)(void*, void**)>(api, kGetTensorMutableData)(v, &data);
+    if (auto r = o.check(entry<void* (*)(void*, void**)>(api, kGetTensorMutableData)(v, &data));
+        !r) {
+      cleanup();
+      return std::unexpected(r.error());
+    }
     const float* f = static_cast<const float*>(data);
     t.data.assign(f, f + count);
     result.push_back(std::move(t));
@@ -185,11 +195,7 @@ Result<std::vector<Tensor>> OrtOracle::Session::run(
 
 // ONNX Runtime allocates its error statuses with new[] and releases them with free(); under
 // AddressSanitizer that mismatch inside the library would stop every test that meets an error.
+// (AddressSanitizer has no per-function suppression for this check.)
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "alloc_dealloc_mismatch=0";
-}
-
-// ONNX Runtime keeps a few process-wide allocations until exit.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\n";
 }

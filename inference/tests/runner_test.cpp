@@ -76,6 +76,32 @@ TEST_F(RunnerTest, CopyContinuesLikeTheOriginalAndLeavesItAlone) {
   }
 }
 
+// Restoring in place takes the source's memory exactly, on the same plan only.
+TEST_F(RunnerTest, RestoreTakesTheSourcesMemoryInPlace) {
+  const auto specs = testing::dfn3_graphs();
+  for (const auto& spec : specs) {
+    std::mt19937 rng(6);
+    auto pristine = testing::make_runner(spec);
+    ASSERT_TRUE(pristine.has_value()) << pristine.error().message;
+    auto used = pristine->clone();
+    ASSERT_TRUE(used.has_value());
+    for (int t = 0; t < 9; ++t) run(*used, random_hop(spec, rng));
+    ASSERT_TRUE(used->restore_from(*pristine));
+    auto fresh = pristine->clone();
+    ASSERT_TRUE(fresh.has_value());
+    for (int t = 0; t < 12; ++t) {
+      const auto hop = random_hop(spec, rng);
+      run(*used, hop);
+      run(*fresh, hop);
+      ASSERT_EQ(outputs(*used), outputs(*fresh)) << spec.file << " hop " << t;
+    }
+  }
+  auto first = testing::make_runner(specs[0]);
+  auto second = testing::make_runner(specs[1]);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_FALSE(first->restore_from(*second).has_value());
+}
+
 // The ERB decoder with two channels and the mask reductions the DeepFilterNet engine appends.
 class MaskReductionTest : public RunnerTest {
  protected:

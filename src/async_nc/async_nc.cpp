@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/core/fault.h"
+#include "base/core/realtime.h"
 
 namespace nyra {
 
@@ -50,6 +51,7 @@ void inference_worker_loop(InferenceThreadArgs args) {
   }
   // An undelivered reply means the worker gave up; it has set `stop` and the loop ends at once.
   args.reply.send(latency);
+  const RealtimeScheduling realtime = RealtimeScheduling::raise(kInferenceThreadPriority);
 
   NcRequest request;
   NcResult result;
@@ -114,7 +116,9 @@ void async_nc_shutdown(AsyncNcLink& link) {
   if (link.thread.has_value()) {
     NamedThread thread = std::move(*link.thread);
     link.thread.reset();
-    if (thread.joinable()) thread.join();
+    // The worker then reports only that noise cancellation ended; the fault's text goes to
+    // standard error.
+    if (thread.joinable()) report_thread_fault(kInferenceThreadName, thread.join());
   }
 }
 

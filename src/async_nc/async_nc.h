@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "src/async_nc/channel.h"
 #include "base/core/atomic_max.h"
 #include "base/core/error.h"
 #include "base/core/mutex.h"
 #include "base/core/named_thread.h"
+#include "src/async_nc/channel.h"
 #include "src/processors/audio_processor.h"
 
 namespace nyra {
@@ -106,7 +106,8 @@ struct AsyncNcLink {
 };
 
 // Sets `stop`, releases the request sender (ending the thread's wait once the queue is drained) and
-// joins the thread, ignoring how it ended. Thread: the pipeline's owner; real-time safe: no.
+// joins the thread; a fault that ended it is written to standard error. Thread: the pipeline's
+// owner; real-time safe: no.
 void async_nc_shutdown(AsyncNcLink& link);
 
 struct AsyncNcStart {

@@ -87,18 +87,18 @@ TEST_F(InferenceThreadTest, LatencyDiscardsTheFirstResultsOfEachGeneration) {
 TEST_F(InferenceThreadTest, RequestsOfAnAbandonedGenerationAreDroppedUnprocessed) {
   start(0);
   shared().generation.store(5);
-  control_->process_cost_us.store(100'000);  // keeps the thread busy with the first request
+  control_->hold_on_call.store(1);  // the thread stays inside the first request until released
   send(5, 0);
-  ASSERT_TRUE(eventually([&] { return control_->process_calls.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return control_->held.load(); }));
   for (int k = 1; k <= 3; ++k) send(5, k);
   shared().generation.store(6);
+  control_->release_hold();
   ASSERT_TRUE(eventually([&] { return shared().in_flight.load() == 0; }));
   EXPECT_EQ(control_->process_calls.load(), 1u);  // the queued three never reached the processor
   EXPECT_FALSE(next_result(50ms).has_value());    // nor did the one in progress produce a result
   EXPECT_FALSE(stored_error().has_value());
   EXPECT_EQ(shared().processed_samples.load(), 0u);
 
-  control_->process_cost_us.store(0);
   send(6, 7);
   send(6, 8);
   auto first = next_result();
@@ -136,17 +136,17 @@ TEST_P(InferenceFailureTest, StaleGenerationDropsTheFailureAndServesOn) {
   start(0);
   send(0, 0);
   ASSERT_TRUE(next_result().has_value());
-  control_->process_cost_us.store(50'000);
+  control_->hold_on_call.store(2);
   GetParam().arrange(*control_);
   send(0, 1);
   // The generation moves on while the failing request is in the processor.
-  ASSERT_TRUE(eventually([&] { return control_->process_calls.load() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return control_->held.load(); }));
   shared().generation.store(1);
+  control_->release_hold();
   ASSERT_TRUE(eventually([&] { return shared().in_flight.load() == 0; }));
   control_->fail_on_call.store(ScriptControl::kNever);
   control_->nan_on_call.store(ScriptControl::kNever);
   control_->fail_resets.store(false);
-  control_->process_cost_us.store(0);
   send(1, 2);
   auto result = next_result();
   ASSERT_TRUE(result.has_value());
@@ -186,6 +186,20 @@ TEST_F(InferenceThreadTest, SixtyFourUnreadResultsOverloadTheOutputQueue) {
   EXPECT_EQ(waiting, 64);
 }
 
+// The worker then reports only "Noise cancellation worker disconnected"; the fault's own text must
+// still reach a developer.
+TEST_F(InferenceThreadTest, AFaultsTextGoesToStandardErrorAtShutdown) {
+  start(0);
+  control_->fault_on_call.store(1);
+  send(0, 0);
+  ASSERT_TRUE(eventually([&] { return thread_finished(); }));
+  ::testing::internal::CaptureStderr();
+  async_nc_shutdown(*link_);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("nyra-nc-inference ended by a fault: scripted fault"), std::string::npos)
+      << written;
+}
+
 TEST_F(InferenceThreadTest, ShutdownWhileWaitingEndsPromptly) {
   start(0);
   const auto begin = std::chrono::steady_clock::now();
@@ -198,11 +212,14 @@ TEST_F(InferenceThreadTest, ShutdownWhileWaitingEndsPromptly) {
 
 TEST_F(InferenceThreadTest, ShutdownDuringARequestEndsAfterIt) {
   start(0);
-  control_->process_cost_us.store(100'000);
+  control_->hold_on_call.store(1);
   send(0, 0);
   send(0, 1);
-  ASSERT_TRUE(eventually([&] { return control_->process_calls.load() == 1; }));
-  async_nc_shutdown(*link_);
+  ASSERT_TRUE(eventually([&] { return control_->held.load(); }));
+  std::thread stopper([&] { async_nc_shutdown(*link_); });
+  ASSERT_TRUE(eventually([&] { return shared().stop.load(); }));
+  control_->release_hold();
+  stopper.join();
   EXPECT_EQ(control_->process_calls.load(), 1u);  // the queued one was not started
   EXPECT_TRUE(control_->released.load());
 }

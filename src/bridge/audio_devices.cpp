@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/core/json_text.h"
 #include "src/bridge/cable_endpoints.h"
 #include "src/bridge/internal/endpoint_search.h"
 #include "src/bridge/internal/unicode_lower.h"
@@ -93,7 +94,7 @@ std::string serialize_audio_device(const AudioDevice& device) {
   object["direction"] = device.direction == AudioDirection::kCapture ? "capture" : "render";
   object["isDefault"] = device.is_default;
   object["isVirtual"] = device.is_virtual;
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text(object);
 }
 
 std::string serialize_audio_device_list(const std::vector<AudioDevice>& devices) {

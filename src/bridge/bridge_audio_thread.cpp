@@ -54,7 +54,7 @@ void stop_noise_worker(NoiseWorkerHandle& worker) {
   worker.stop->store(true);
   if (worker.thread.joinable()) {
     worker.parker->unpark();
-    (void)worker.thread.join();
+    report_thread_fault(kNoiseWorkerThreadName, worker.thread.join());
   }
   worker.capture.reset();
   worker.output.reset();
@@ -116,7 +116,7 @@ class BridgeThread {
         shared_.local_snr_db.store(std::numeric_limits<float>::quiet_NaN());
         shared_.queued_frames.store(0);
         reply_success();
-        parker_.park_for(kWaitingPark);
+        (void)parker_.park_for(kWaitingPark);
         continue;
       }
       if (auto session = run_session(); !session) return session;
@@ -157,7 +157,7 @@ class BridgeThread {
     shared_.virtual_microphone_available.store(true);
     auto id = cable_output->endpoint->id();
     if (!id) return fail(id.error().describe());
-    auto monitor = spawn_consumer_monitor(env_.system, *id);
+    auto monitor = spawn_consumer_monitor(env_.system, *id, env_.monitor_timing);
     if (!monitor) return std::unexpected(monitor.error());
     monitor_ = std::move(*monitor);
     return {};
@@ -271,19 +271,18 @@ class BridgeThread {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto parker = std::make_shared<ThreadParker>();
     auto [reply, replies] = make_reply_channel<WorkerReply>();
-    NoiseWorkerArgs start{
-        std::move(reply),
-        args_.options.resource_folder,
-        args_.options.speech_control,
-        args_.options.low_latency,
-        hands_free,
-        args_.options.noise_mode,
-        stop,
-        [parker](std::chrono::steady_clock::duration timeout) { parker->park_for(timeout); },
-        std::move(capture_consumer),
-        std::move(output_producer),
-        args_.shared,
-        env_.worker_hooks};
+    NoiseWorkerArgs start{std::move(reply),
+                          args_.options.resource_folder,
+                          args_.options.speech_control,
+                          args_.options.low_latency,
+                          hands_free,
+                          args_.options.noise_mode,
+                          stop,
+                          park_on(parker),
+                          std::move(capture_consumer),
+                          std::move(output_producer),
+                          args_.shared,
+                          env_.worker_hooks};
     auto thread = env_.spawn_worker(std::move(start));
     if (!thread) return fail("Cannot start noise suppression worker: " + thread.error().message);
     session.worker.emplace(NoiseWorkerHandle{

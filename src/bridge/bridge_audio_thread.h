@@ -18,6 +18,7 @@
 #include "src/async_nc/channel.h"
 #include "src/audio_buffer/audio_buffer.h"
 #include "src/bridge/bridge_shared.h"
+#include "src/bridge/consumer_monitor.h"
 #include "src/bridge/noise_worker.h"
 
 namespace nyra {
@@ -35,6 +36,8 @@ struct BridgeEnvironment {
   // Called on the bridge thread after every write of a session's render output with the queue and
   // its length before the write. It must not allocate or block; tests watch the queue through it.
   std::function<void(const AudioBuffer& queue, std::size_t queued_before)> on_render_pass;
+  // The consumer monitor's clock and wait (auto-pause); empty: the real ones.
+  MonitorTiming monitor_timing;
 };
 
 struct BridgeThreadArgs {

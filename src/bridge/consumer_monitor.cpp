@@ -12,8 +12,14 @@ std::unexpected<Error> audio_error(const audio::AudioError& error) {
 
 void consumer_monitor_loop(std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id,
                            std::shared_ptr<ConsumerMonitor::State> state,
-                           ReplySender<Result<>> notice) {
-  using Clock = std::chrono::steady_clock;
+                           ReplySender<Result<>> notice, MonitorTiming timing) {
+  using Duration = std::chrono::steady_clock::duration;
+  if (!timing.now) timing.now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+  if (!timing.park) {
+    timing.park = [](ThreadParker& parker, std::chrono::milliseconds interval) {
+      (void)parker.park_for(interval);
+    };
+  }
   // Any failure to join, an apartment conflict included, leaves the monitor blind: it then says
   // "active" for ever, so the bridge never pauses on a guess.
   const bool com = system->join_apartment(audio::Apartment::kMultiThreaded).has_value();
@@ -28,12 +34,12 @@ void consumer_monitor_loop(std::shared_ptr<audio::AudioSystem> system, std::stri
   notice.send({});
   notice.release();
 
-  const Clock::time_point start = Clock::now();
+  const Duration start = timing.now();
   bool idle_started = false;
-  Clock::duration idle_since{};
+  Duration idle_since{};
   while (!state->stop.load()) {
     const bool idle = idle_now();
-    const Clock::duration now = Clock::now() - start;
+    const Duration now = timing.now() - start;
     if (!idle) {
       active = true;
       idle_started = false;
@@ -46,7 +52,7 @@ void consumer_monitor_loop(std::shared_ptr<audio::AudioSystem> system, std::stri
       }
     }
     state->active.store(active);
-    state->parker.park_for(ConsumerMonitor::kPollInterval);
+    timing.park(state->parker, ConsumerMonitor::kPollInterval);
   }
   if (com) system->leave_apartment();
 }
@@ -86,14 +92,14 @@ Result<bool> check_virtual_mic_idle(audio::AudioSystem& system, std::string_view
 }
 
 Result<std::unique_ptr<ConsumerMonitor>> spawn_consumer_monitor(
-    std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id) {
+    std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id, MonitorTiming timing) {
   auto state = std::make_shared<ConsumerMonitor::State>();
   auto [sender, receiver] = make_reply_channel<Result<>>();
   auto thread = NamedThread::spawn(
       "nyra-nc-consumers", [system = std::move(system), endpoint_id = std::move(endpoint_id), state,
-                            sender = std::move(sender)]() mutable {
+                            sender = std::move(sender), timing = std::move(timing)]() mutable {
         consumer_monitor_loop(std::move(system), std::move(endpoint_id), std::move(state),
-                              std::move(sender));
+                              std::move(sender), std::move(timing));
       });
   if (!thread) return fail("Could not monitor virtual microphone: " + thread.error().message);
   std::optional<Result<>> notice;

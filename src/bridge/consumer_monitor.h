@@ -8,16 +8,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/audio/audio_system.h"
-#include "src/bridge/thread_parker.h"
 #include "base/core/error.h"
 #include "base/core/named_thread.h"
+#include "platform/audio/audio_system.h"
+#include "src/bridge/thread_parker.h"
 
 namespace nyra {
+
+// The monitor's time, a seam for tests: a monotonic clock and the wait between polls. Empty members
+// mean the steady clock and a park on the monitor's parker for the interval (woken early by the
+// owner's stop).
+struct MonitorTiming {
+  std::function<std::chrono::steady_clock::duration()> now;
+  std::function<void(ThreadParker& parker, std::chrono::milliseconds interval)> park;
+};
 
 class ConsumerMonitor {
  public:
@@ -30,8 +39,12 @@ class ConsumerMonitor {
   // Stops, wakes and joins the thread (stop_consumer_monitor).
   ~ConsumerMonitor();
 
-  // Thread: the owner's; real-time safe: yes.
-  bool active() const { return state_->active.load(std::memory_order_relaxed); }
+  // True while a program records or the monitor cannot tell; a monitor thread that has ended (by
+  // a fault) can tell nothing any more, so it counts as recording and the bridge never waits for
+  // an application for ever. Thread: the owner's; real-time safe: yes.
+  bool active() const {
+    return thread_.is_finished() || state_->active.load(std::memory_order_relaxed);
+  }
 
   struct State {
     std::atomic<bool> active{true};
@@ -41,7 +54,7 @@ class ConsumerMonitor {
 
  private:
   friend Result<std::unique_ptr<ConsumerMonitor>> spawn_consumer_monitor(
-      std::shared_ptr<audio::AudioSystem>, std::string);
+      std::shared_ptr<audio::AudioSystem>, std::string, MonitorTiming);
   ConsumerMonitor(std::shared_ptr<State> state, NamedThread thread)
       : state_(std::move(state)), thread_(std::move(thread)) {}
 
@@ -52,7 +65,7 @@ class ConsumerMonitor {
 // Starts the monitor on the endpoint with id `endpoint_id`; returns after its first check.
 // Thread: the bridge thread; real-time safe: no.
 Result<std::unique_ptr<ConsumerMonitor>> spawn_consumer_monitor(
-    std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id);
+    std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id, MonitorTiming timing = {});
 
 // True when the active capture endpoint `endpoint_id` has no active session; false when one is
 // active; an error text otherwise. Needs a thread that joined the apartment.

@@ -2,31 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
+#include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
 #include "src/bridge/cable_endpoints.h"
+#include "src/bridge/testing/stepped_monitor_time.h"
+#include "testing/eventually.h"
 
 namespace nyra {
 namespace {
 
 using audio::sim::kCableOutputId;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using bridge_testing::SteppedMonitorTime;
 
 std::shared_ptr<audio::sim::SimAudioSystem> make_system() {
   return *audio::sim::SimAudioSystem::create(audio::sim::default_sim_config(),
                                              audio::sim::make_real_clock());
 }
 
-// Waits until `monitor.active()` equals `want`; returns how long that took.
-Clock::duration wait_for(const ConsumerMonitor& monitor, bool want, Clock::duration limit) {
-  const auto start = Clock::now();
-  while (monitor.active() != want && Clock::now() - start < limit) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return Clock::now() - start;
-}
+constexpr auto kPoll = ConsumerMonitor::kPollInterval;
 
 TEST(ConsumerMonitor, IdleCheck) {
   auto system = make_system();
@@ -48,59 +43,107 @@ TEST(ConsumerMonitor, IdleCheck) {
 
 TEST(ConsumerMonitor, FollowsRecordingProgramsWithAnIdleDelay) {
   auto system = make_system();
-  auto monitor = spawn_consumer_monitor(system, kCableOutputId);
+  SteppedMonitorTime time;
+  auto monitor = spawn_consumer_monitor(system, kCableOutputId, time.timing());
   ASSERT_TRUE(monitor.has_value());
   // Nobody records at the first check: inactive at once.
   EXPECT_FALSE((*monitor)->active());
-
-  const int session = system->add_session(kCableOutputId);
-  const auto on = wait_for(**monitor, true, std::chrono::seconds(2));
-  EXPECT_TRUE((*monitor)->active());
-  EXPECT_LE(on, milliseconds(600));
-
-  // A program that stops recording: active for the first idle poll plus at least 3 s.
-  std::this_thread::sleep_for(milliseconds(600));
-  system->remove_session(kCableOutputId, session);
-  const auto off = wait_for(**monitor, false, std::chrono::seconds(6));
+  ASSERT_TRUE(time.wait_polls(1));
   EXPECT_FALSE((*monitor)->active());
-  EXPECT_GE(off, std::chrono::seconds(3));
-  EXPECT_LE(off, milliseconds(3600 + 200));
 
-  // Dropping it while it sleeps returns after at most one poll interval.
-  const auto drop_start = Clock::now();
+  // A program that starts recording is seen at the next poll.
+  const int session = system->add_session(kCableOutputId);
+  ASSERT_TRUE(time.step(kPoll));
+  EXPECT_TRUE((*monitor)->active());
+
+  // A program that stops recording: active for the first idle poll plus at least 3 s of idle
+  // polls, false at the first poll 3 s after the first idle one.
+  system->remove_session(kCableOutputId, session);
+  const int idle_polls = static_cast<int>(ConsumerMonitor::kIdleTime / kPoll);  // 6
+  for (int poll = 0; poll < idle_polls; ++poll) {
+    ASSERT_TRUE(time.step(kPoll));
+    EXPECT_TRUE((*monitor)->active()) << "idle poll " << poll;
+  }
+  ASSERT_TRUE(time.step(kPoll));
+  EXPECT_FALSE((*monitor)->active());
+
+  // Dropping it while it sleeps wakes and joins it.
   monitor->reset();
-  EXPECT_LE(Clock::now() - drop_start, milliseconds(600));
 }
 
 TEST(ConsumerMonitor, ABriefRecordingRestartsTheIdleStretch) {
   auto system = make_system();
   const int session = system->add_session(kCableOutputId);
-  auto monitor = std::move(*spawn_consumer_monitor(system, kCableOutputId));
+  SteppedMonitorTime time;
+  auto monitor = std::move(*spawn_consumer_monitor(system, kCableOutputId, time.timing()));
   EXPECT_TRUE(monitor->active());
+  ASSERT_TRUE(time.wait_polls(1));
   system->set_session_state(kCableOutputId, session, audio::kSessionStateInactive);
-  std::this_thread::sleep_for(milliseconds(2000));
+  for (int poll = 0; poll < 4; ++poll) ASSERT_TRUE(time.step(kPoll));  // 1.5 s idle
   system->set_session_state(kCableOutputId, session, audio::kSessionStateActive);
-  std::this_thread::sleep_for(milliseconds(700));  // seen by at least one poll
+  ASSERT_TRUE(time.step(kPoll));  // one poll that records
   system->set_session_state(kCableOutputId, session, audio::kSessionStateInactive);
-  const auto start = Clock::now();
+  // The idle stretch starts again: 3 s from the next idle poll on.
+  for (int poll = 0; poll < 6; ++poll) {
+    ASSERT_TRUE(time.step(kPoll));
+    EXPECT_TRUE(monitor->active()) << "idle poll " << poll;
+  }
+  ASSERT_TRUE(time.step(kPoll));
+  EXPECT_FALSE(monitor->active());
+}
+
+// A clock that reads earlier than the idle start keeps the monitor active.
+TEST(ConsumerMonitor, AClockGoingBackKeepsItActive) {
+  auto system = make_system();
+  const int session = system->add_session(kCableOutputId);
+  SteppedMonitorTime time;
+  auto monitor = std::move(*spawn_consumer_monitor(system, kCableOutputId, time.timing()));
+  ASSERT_TRUE(time.wait_polls(1));
+  system->remove_session(kCableOutputId, session);
+  ASSERT_TRUE(time.step(std::chrono::seconds(10)));  // first idle poll
+  ASSERT_TRUE(time.step(-std::chrono::seconds(5)));
   EXPECT_TRUE(monitor->active());
-  wait_for(*monitor, false, std::chrono::seconds(6));
-  EXPECT_GE(Clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(ConsumerMonitor, FailingChecksCountAsRecording) {
   auto system = make_system();
   system->set_endpoint_state(kCableOutputId, audio::kDeviceStateDisabled);
-  auto monitor = std::move(*spawn_consumer_monitor(system, kCableOutputId));
+  SteppedMonitorTime time;
+  auto monitor = std::move(*spawn_consumer_monitor(system, kCableOutputId, time.timing()));
   EXPECT_TRUE(monitor->active());
-  // A monitor whose thread cannot join the apartment never pauses the bridge either.
+  ASSERT_TRUE(time.wait_polls(1));
+  for (int poll = 0; poll < 10; ++poll) {
+    ASSERT_TRUE(time.step(kPoll));
+    EXPECT_TRUE(monitor->active());
+  }
+  monitor.reset();
+
+  // A monitor whose thread cannot join the apartment never pauses the bridge either, though
+  // nobody records.
   system->set_endpoint_state(kCableOutputId, audio::kDeviceStateActive);
   system->inject_fault("", audio::sim::SimOp::kJoinApartment, audio::kRpcEChangedMode);
-  auto blind = std::move(*spawn_consumer_monitor(system, kCableOutputId));
+  auto blind = std::move(*spawn_consumer_monitor(system, kCableOutputId, time.timing()));
   EXPECT_TRUE(blind->active());
-  std::this_thread::sleep_for(milliseconds(600));
-  EXPECT_TRUE(monitor->active());
-  EXPECT_TRUE(blind->active());
+  ASSERT_TRUE(time.wait_polls(12));
+  for (int poll = 0; poll < 10; ++poll) {
+    ASSERT_TRUE(time.step(kPoll));
+    EXPECT_TRUE(blind->active());
+  }
+}
+
+// A monitor thread that ends by a fault can tell nothing any more: the bridge must not wait for an
+// application for ever on its last answer.
+TEST(ConsumerMonitor, AMonitorThatEndedCountsAsRecording) {
+  auto system = make_system();
+  std::atomic<int> parks{0};
+  MonitorTiming timing{{}, [&](ThreadParker&, std::chrono::milliseconds) {
+                         ++parks;
+                         raise_fault("scripted monitor fault");
+                       }};
+  auto monitor = std::move(*spawn_consumer_monitor(system, kCableOutputId, timing));
+  ASSERT_TRUE(testing::eventually([&] { return parks.load() == 1; }));
+  // Nobody records: the last answer the thread stored was "inactive".
+  EXPECT_TRUE(testing::eventually([&] { return monitor->active(); }));
 }
 
 }  // namespace

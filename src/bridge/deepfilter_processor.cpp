@@ -39,7 +39,7 @@ std::size_t DeepFilterProcessor::latency_frames() const {
 }
 
 Result<> DeepFilterProcessor::reset() {
-  engine_ = deepfilter::df_tract_clone(pristine_);
+  deepfilter::df_tract_restore(engine_, pristine_);
   std::fill(enhanced_.begin(), enhanced_.end(), 0.0f);
   return {};
 }

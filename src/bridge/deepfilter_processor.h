@@ -1,8 +1,8 @@
 // The "proven" noise mode: the DeepFilterNet3 engine behind the hop interface. Reports the
 // engine's local SNR estimate (dB) per hop; output delay 3 hops with the built-in model.
 //
-// Thread: used by the one thread that built it. Real-time safe: `process` yes; `reset` no (it
-// copies the engine).
+// Thread: used by the one thread that built it. Real-time safe: `process` and `reset` (it copies
+// the pristine engine's memory into the live one's buffers).
 #pragma once
 
 #include <cstddef>

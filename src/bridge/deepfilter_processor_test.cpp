@@ -7,8 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "testing/audio_fixtures.h"
 #include "src/processors/warm_up.h"
+#include "testing/alloc_counter.h"
+#include "testing/audio_fixtures.h"
 
 namespace nyra {
 namespace {
@@ -54,6 +55,19 @@ TEST(DeepFilterProcessor, ResetMatchesAFreshProcessor) {
     ASSERT_TRUE(p->reset());
     EXPECT_EQ(run(*p, x), expected) << before << " hops before the reset";
   }
+}
+
+// The inference thread resets at every speech onset with one hop to answer: no allocation.
+TEST(DeepFilterProcessor, HopsAndResetsAllocateNothing) {
+  auto p = built();
+  const auto x = noise(480 * 6, 0.1f, 3);
+  std::vector<float> out(480);
+  const auto before = testing::thread_allocations();
+  for (std::size_t s = 0; s + 480 <= x.size(); s += 480) {
+    ASSERT_TRUE(p->process(std::span(x).subspan(s, 480), out));
+    ASSERT_TRUE(p->reset());
+  }
+  EXPECT_EQ(testing::thread_allocations(), before);
 }
 
 TEST(DeepFilterProcessor, RejectsNonFiniteHopsWithoutChangingAnything) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/realtime.h"
 #include "base/nc_resources/nc_files.h"
 #include "src/async_nc/async_nc.h"
 #include "src/bridge/internal/speech_detector_loader.h"
@@ -95,8 +96,8 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
   return processor_builder(hooks)(resource_folder, mode);
 }
 
-WorkerPark park_on(std::shared_ptr<WorkerWake> wake) {
-  return [wake](std::chrono::steady_clock::duration timeout) { wake->sleep_for(timeout); };
+WorkerPark park_on(std::shared_ptr<ThreadParker> parker) {
+  return [parker](std::chrono::steady_clock::duration timeout) { (void)parker->park_for(timeout); };
 }
 
 float hop_level_db(std::span<const float> hop) {
@@ -129,6 +130,7 @@ void noise_worker_main(NoiseWorkerArgs args) {
   std::vector<float> input(hop, 0.0f);
   std::vector<float> output(hop, 0.0f);
   if (!args.startup_reply.send(WorkerReply{})) return;  // the bridge no longer waits
+  const RealtimeScheduling realtime = RealtimeScheduling::raise(kWorkerThreadPriority);
   run_loop(args, *processor, input, output);
   // Buffers and processor go first (a speech pipeline joins its inference thread here).
   processor.reset();

@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "base/core/error.h"
@@ -24,6 +22,7 @@
 #include "src/async_nc/channel.h"
 #include "src/bridge/bridge_shared.h"
 #include "src/bridge/noise_mode.h"
+#include "src/bridge/thread_parker.h"
 #include "src/processors/audio_processor.h"
 #include "src/source_pipeline/source_pipeline.h"
 #include "src/speech_vad/voice_activity.h"
@@ -37,31 +36,6 @@ inline constexpr std::size_t kOutputRingSamples = 9'600;    // 200 ms back to th
 inline constexpr const char* kNoiseWorkerThreadName = "nyra-nc-source";
 inline constexpr std::chrono::milliseconds kWorkerSleep{5};
 inline constexpr std::size_t kMaxWorkerHopSize = 4800;
-
-// Park and unpark for the worker: `wake` ends the current sleep early, or the next one if the
-// worker is not asleep (the wake-up is remembered, as with thread parking).
-class WorkerWake {
- public:
-  // Thread: the bridge; real-time safe: yes (holds a lock only to flip a flag).
-  void wake() {
-    {
-      std::lock_guard lock(mutex_);
-      token_ = true;
-    }
-    changed_.notify_one();
-  }
-  // Sleeps until woken or `timeout` passes, consuming a pending wake-up. Thread: the worker.
-  void sleep_for(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return token_; });
-    token_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool token_ = false;
-};
 
 // The worker's start-up reply: success, or the text that ended the start-up.
 using WorkerReply = Result<>;
@@ -116,7 +90,7 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
     SpeechControlTuning tuning, const NoiseWorkerHooks& hooks = {});
 
 // Parks on the worker's wake-up.
-WorkerPark park_on(std::shared_ptr<WorkerWake> wake);
+WorkerPark park_on(std::shared_ptr<ThreadParker> parker);
 
 // Thread body of "nyra-nc-source". Thread: the worker.
 void noise_worker_main(NoiseWorkerArgs args);

@@ -304,14 +304,27 @@ TEST(WorkerLoop, ProcessingErrorIsStoredAndEndsTheWorker) {
   EXPECT_FALSE(end->faulted);
 }
 
+// The worker's sleep is made an hour long, so only the wake-up that comes with the stop can end
+// it: a lost wake-up hangs the join instead of passing after 5 ms.
 TEST(WorkerLoop, StopDuringASleepIsSeenAtOnceWhenWoken) {
   WorkerRig rig;
+  std::atomic<int> sleeps{0};
+  rig.park = [wake = rig.wake, &sleeps](std::chrono::steady_clock::duration) {
+    ++sleeps;
+    (void)wake->park_for(std::chrono::hours(1));
+  };
   rig.start(NoiseMode::kBasic);
   ASSERT_TRUE(rig.wait_reply()->has_value());
-  std::this_thread::sleep_for(20ms);  // the worker sleeps: no input
-  const auto begin = std::chrono::steady_clock::now();
-  rig.stop_and_join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+  ASSERT_TRUE(testing::eventually([&] { return sleeps.load() >= 1; }));  // no input: it sleeps
+  std::atomic<bool> joined{false};
+  std::thread stopper([&] {
+    rig.stop_and_join();
+    joined = true;
+  });
+  const bool ended = testing::eventually([&] { return joined.load(); }, 10s);
+  if (!ended) rig.wake->unpark();  // let the join finish so the test can report
+  stopper.join();
+  EXPECT_TRUE(ended);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "src/bridge/processor_builder.h"
 #include "src/bridge/testing/worker_rig.h"
 #include "testing/alloc_counter.h"
 
@@ -36,9 +37,8 @@ TEST(PipelineAllocations, WorkerLoopAllocatesNothingPerHop) {
   EXPECT_EQ(rig.control->probe.growth(), 0u);
 }
 
-TEST(PipelineAllocations, SpeechPipelineAllocatesNothingAcrossAdmissions) {
-  WorkerRig rig;
-  // Speech, pauses and unconfirmed onsets in turn: many admissions, each with its pre-roll.
+// Speech, pauses and unconfirmed onsets in turn: many admissions, each with its pre-roll.
+std::vector<SpeechDecision> admissions_pattern() {
   std::vector<SpeechDecision> pattern;
   for (int cycle = 0; cycle < 4; ++cycle) {
     pattern.insert(pattern.end(), 40, SpeechDecision{0.0f, false});
@@ -46,6 +46,12 @@ TEST(PipelineAllocations, SpeechPipelineAllocatesNothingAcrossAdmissions) {
     pattern.insert(pattern.end(), 10, SpeechDecision{0.1f, false});
     pattern.insert(pattern.end(), 35, SpeechDecision{0.3f, false});
   }
+  return pattern;
+}
+
+TEST(PipelineAllocations, SpeechPipelineAllocatesNothingAcrossAdmissions) {
+  WorkerRig rig;
+  const std::vector<SpeechDecision> pattern = admissions_pattern();
   rig.detector->decisions = pattern;
   rig.detector->probe.read = &nyra::testing::thread_allocations;  // the worker thread
   rig.detector->probe.from_call = kSettleCalls;
@@ -64,6 +70,42 @@ TEST(PipelineAllocations, SpeechPipelineAllocatesNothingAcrossAdmissions) {
   EXPECT_GE(rig.shared->pre_roll_frames.load(), 4 * 15 * kHopSize);
   EXPECT_TRUE(rig.shared->speech_control_active.load());
 }
+
+// The built-in engines on the inference thread: every admission resets the processor (a speech
+// onset), and neither the resets nor the hops may allocate.
+class RealEngineAllocations : public ::testing::TestWithParam<NoiseMode> {};
+
+TEST_P(RealEngineAllocations, InferenceThreadAllocatesNothingAcrossAdmissions) {
+  WorkerRig rig;
+  const std::vector<SpeechDecision> pattern = admissions_pattern();
+  rig.detector->decisions = pattern;
+  rig.control->probe.read = &nyra::testing::thread_allocations;  // the inference thread
+  // The engines were built and warmed up before the first call; sanitizer builds run them slowly
+  // enough that the pipeline skips many admissions, so readings start early.
+  rig.control->probe.from_call = 3;
+  const auto control = rig.control;
+  rig.hooks.build_processor = [control](const std::filesystem::path& resources,
+                                        NoiseMode mode) -> Result<std::unique_ptr<AudioProcessor>> {
+    auto built = build_noise_processor(resources, mode);
+    if (!built) return built;
+    return std::make_unique<testing::ProbedProcessor>(std::move(*built), control);
+  };
+  rig.start(GetParam(), true);
+  ASSERT_TRUE(rig.wait_reply()->has_value());
+  const auto resets_after_start = rig.control->reset_calls.load();
+  run_hops(rig, static_cast<int>(pattern.size()), 2ms);
+
+  EXPECT_GE(rig.control->reset_calls.load() - resets_after_start, 4u);
+  EXPECT_GE(rig.control->probe.readings.load(), 10u);
+  EXPECT_EQ(rig.control->probe.growth(), 0u);
+  EXPECT_FALSE(rig.last_error().has_value()) << *rig.last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltIn, RealEngineAllocations,
+                         ::testing::Values(NoiseMode::kBasic, NoiseMode::kProven),
+                         [](const auto& param_info) {
+                           return std::string(to_string(param_info.param));
+                         });
 
 }  // namespace
 }  // namespace nyra

@@ -126,6 +126,3 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealModes,
 }  // namespace
 }  // namespace nyra
 
-// ONNX Runtime keeps a few bytes of its process-wide environment for good; they are the library's,
-// not ours, and every allocation of our own code stays checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }

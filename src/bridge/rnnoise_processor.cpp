@@ -32,7 +32,7 @@ Result<float> RnnoiseProcessor::process(std::span<const float> input, std::span<
 }
 
 Result<> RnnoiseProcessor::reset() {
-  denoiser_ = rnn_denoiser_new();
+  rnn_denoiser_reset(*denoiser_);
   frame_in_.fill(0.0f);
   frame_out_.fill(0.0f);
   return {};

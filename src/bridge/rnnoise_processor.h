@@ -19,7 +19,8 @@ class RnnoiseProcessor final : public AudioProcessor {
   // input sample is finite; the denoiser is then left untouched. Returns NaN (no SNR estimate).
   Result<float> process(std::span<const float> input, std::span<float> output) override;
   std::size_t latency_frames() const override { return 1; }
-  // Replaces the denoiser with a new one; allocates, so not for the hop path. Always succeeds.
+  // Returns the denoiser to its just-made state in place (the inference thread resets at every
+  // speech onset, with one hop to answer). Allocates nothing; always succeeds.
   Result<> reset() override;
 
  private:

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "testing/alloc_counter.h"
 #include "src/processors/warm_up.h"
+#include "testing/alloc_counter.h"
 
 namespace nyra {
 namespace {
@@ -119,12 +119,15 @@ TEST(RnnoiseProcessor, ResetMatchesAFreshWarmedUpAndResetProcessor) {
   EXPECT_EQ(run(used, hops), run(fresh, hops));
 }
 
-TEST(RnnoiseProcessor, HopsAllocateNothing) {
+TEST(RnnoiseProcessor, HopsAndResetsAllocateNothing) {
   RnnoiseProcessor p;
   const auto hops = noisy_hops(20, 4);
   std::vector<float> out(kHopSize);
   const auto before = testing::thread_allocations();
-  for (const auto& hop : hops) ASSERT_TRUE(p.process(hop, out).has_value());
+  for (const auto& hop : hops) {
+    ASSERT_TRUE(p.process(hop, out).has_value());
+    ASSERT_TRUE(p.reset().has_value());
+  }
   EXPECT_EQ(testing::thread_allocations(), before);
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/core/json_text.h"
+
 namespace nyra {
 namespace {
 
@@ -14,7 +16,7 @@ void write_value(std::string& out, const std::optional<float>& value) {
   out += value ? json_float(*value) : "null";
 }
 void write_value(std::string& out, const std::optional<std::string>& text) {
-  out += text ? nlohmann::json(*text).dump() : "null";
+  out += text ? json_text(nlohmann::json(*text)) : "null";
 }
 void write_value(std::string& out, const std::optional<VirtualMicrophoneBackend>& backend) {
   out += backend ? "\"" + std::string(to_string(*backend)) + "\"" : "null";

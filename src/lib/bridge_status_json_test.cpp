@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "src/bridge/testing/bridge_test_rig.h"
+
 namespace nyra {
 namespace {
 
@@ -44,6 +46,22 @@ TEST(BridgeStatusJson, NumbersTextsAndNonFiniteValues) {
 
   shared.local_snr_db = std::numeric_limits<float>::infinity();
   EXPECT_FALSE(bridge_status_snapshot(shared).local_snr_db.has_value());
+}
+
+// Device names are the system's bytes; one that is not UTF-8 must not end the program when the
+// status is serialised (outside any thread launcher).
+TEST(BridgeStatusJson, AnInvalidUtf8DeviceNameIsReplaced) {
+  bridge_testing::RigOptions options;
+  for (auto& endpoint : options.config.endpoints) {
+    if (endpoint.id == audio::sim::kDefaultMicrophoneId) endpoint.name = "Mic \xC3\x28 \xFF";
+  }
+  bridge_testing::BridgeRig rig(std::move(options));
+  ASSERT_TRUE(rig.start().has_value());
+  std::string text;
+  ASSERT_NO_THROW(text = serialize_bridge_status(rig.manager->status()));
+  EXPECT_NE(text.find("\"inputName\":\"Mic \xEF\xBF\xBD( \xEF\xBF\xBD\""), std::string::npos)
+      << text;
+  ASSERT_TRUE(rig.manager->stop().has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/core/json_text.h"
 #include "base/nc_resources/nc_files.h"
 
 namespace nyra {
@@ -80,11 +81,11 @@ std::string describe(const json& value) {
       return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
+      return "integer `" + json_text(value) + "`";
     case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
+      return "floating point `" + json_text(value) + "`";
     case json::value_t::string:
-      return "string " + value.dump();
+      return "string " + json_text(value);
     case json::value_t::array:
       return "sequence";
     default:
@@ -140,7 +141,7 @@ AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folde
                  kDefaultNoiseMode, kUpdatesConfigured, kBuildFingerprint};
 }
 
-std::string to_json(const NoiseModeInfo& info) { return mode_json(info).dump(); }
+std::string to_json(const NoiseModeInfo& info) { return json_text(mode_json(info)); }
 
 std::string to_json(const AppInfo& info) {
   ordered_json out;
@@ -151,7 +152,7 @@ std::string to_json(const AppInfo& info) {
   out["defaultNoiseMode"] = to_string(info.default_noise_mode);
   out["updatesConfigured"] = info.updates_configured;
   out["buildFingerprint"] = info.build_fingerprint;
-  return out.dump();
+  return json_text(out);
 }
 
 }  // namespace nyra

@@ -104,7 +104,8 @@ TEST_F(Availability, FollowsTheFilesOfEachMode) {
 }
 
 TEST_F(Availability, WindowsStreamingModesAlsoNeedTheCompanionLibrary) {
-  for (auto name : {"speech.onnx", "onnxruntime.dll", "balanced.onnx", "strongest.onnx"}) touch(name);
+  for (auto name : {"speech.onnx", "onnxruntime.dll", "balanced.onnx", "strongest.onnx"})
+    touch(name);
   auto windows = [&](NoiseMode m) { return noise_mode_availability(m, root_, kWindowsNcFiles); };
   EXPECT_FALSE(windows(NoiseMode::kBalanced));
   EXPECT_FALSE(windows(NoiseMode::kStrongest));
@@ -117,15 +118,25 @@ TEST_F(Availability, WindowsStreamingModesAlsoNeedTheCompanionLibrary) {
 
 TEST(AppInfoJson, WithoutResourceFolderOnlyPassthroughIsAvailable) {
   const std::string text = to_json(make_app_info(std::nullopt));
-  EXPECT_EQ(text,
-            R"({"version":"0.1.11","driverDev":false,"noiseModes":[)"
-            R"({"id":"balanced","label":"Balanced","description":"The everyday choice for calls","available":false},)"
-            R"({"id":"proven","label":"Balanced · proven","description":"The previous processor, for comparison","available":false},)"
-            R"({"id":"strongest","label":"Strongest","description":"More suppression, higher processing load","available":false},)"
-            R"({"id":"basic","label":"Basic","description":"Light processing for steady noise","available":false},)"
-            R"({"id":"passthrough","label":"No processing","description":"Your microphone unchanged","available":true}],)"
-            R"("defaultNoiseMode":"balanced","updatesConfigured":true,"buildFingerprint":"8360112a6948-ci279"})");
+  EXPECT_EQ(
+      text,
+      R"({"version":"0.1.11","driverDev":false,"noiseModes":[)"
+      R"({"id":"balanced","label":"Balanced","description":"The everyday choice for calls","available":false},)"
+      R"({"id":"proven","label":"Balanced · proven","description":"The previous processor, for comparison","available":false},)"
+      R"({"id":"strongest","label":"Strongest","description":"More suppression, higher processing load","available":false},)"
+      R"({"id":"basic","label":"Basic","description":"Light processing for steady noise","available":false},)"
+      R"({"id":"passthrough","label":"No processing","description":"Your microphone unchanged","available":true}],)"
+      R"("defaultNoiseMode":"balanced","updatesConfigured":true,"buildFingerprint":"8360112a6948-ci279"})");
   EXPECT_EQ(std::string_view("Balanced \u00b7 proven").size(), 18u);
+}
+
+TEST(RecordsJson, InvalidUtf8IsReplacedNotThrown) {
+  const NoiseModeInfo row{NoiseMode::kBasic, "Basic \xFF", "\xC3\x28", true};
+  std::string text;
+  ASSERT_NO_THROW(text = to_json(row));
+  EXPECT_EQ(text,
+            "{\"id\":\"basic\",\"label\":\"Basic \xEF\xBF\xBD\",\"description\":\"\xEF\xBF\xBD(\","
+            "\"available\":true}");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <utility>
@@ -151,6 +152,8 @@ Result<Session> Runtime::open_session(Environment environment, const SessionOpti
   for (const auto& name : session.output_names_)
     session.output_name_pointers_.push_back(name.c_str());
   session.outputs_.assign(session.output_names_.size(), nullptr);
+  session.premade_.assign(session.output_names_.size(), nullptr);
+  session.output_data_.resize(session.output_names_.size());
   return session;
 }
 
@@ -235,12 +238,17 @@ Session::Session(Session&& other) noexcept
       output_names_(std::move(other.output_names_)),
       output_name_pointers_(std::move(other.output_name_pointers_)),
       outputs_(std::move(other.outputs_)),
+      premade_(std::move(other.premade_)),
+      output_data_(std::move(other.output_data_)),
+      premade_tried_(other.premade_tried_),
       outputs_in_use_(other.outputs_in_use_) {
-  // The moved strings keep their buffers, so the name pointers stay valid.
+  // The moved strings and float buffers keep their memory, so the name pointers and the premade
+  // tensors stay valid.
 }
 
 Session::~Session() {
   release_outputs();
+  drop_premade_outputs();
   if (memory_ != nullptr) api_->ReleaseMemoryInfo(memory_);
   if (session_ != nullptr) api_->ReleaseSession(session_);
 }
@@ -289,24 +297,89 @@ Result<RunOutputs> Session::run(std::span<const char* const> input_names,
   NYRA_ASSERT(inputs.size() <= kMaxInputs);
   std::array<const internal::OrtValue*, kMaxInputs> values{};
   for (std::size_t i = 0; i < inputs.size(); ++i) values[i] = inputs[i]->value_;
-  for (auto& output : outputs_) output = nullptr;
-  OrtStatus* status =
-      api_->Run(session_, nullptr, input_names.data(), values.data(), inputs.size(),
-                output_name_pointers_.data(), output_name_pointers_.size(), outputs_.data());
+  const std::span<const internal::OrtValue* const> given(values.data(), inputs.size());
+  OrtStatus* status = run_once(input_names, given);
+  if (status != nullptr && premade_tried_ &&
+      std::any_of(premade_.begin(), premade_.end(), [](auto* v) { return v != nullptr; })) {
+    // Perhaps the model's output shape changed: the runtime's own outputs from now on.
+    api_->ReleaseStatus(status);
+    release_outputs();
+    drop_premade_outputs();
+    status = run_once(input_names, given);
+  }
   if (auto failure = take_failure(*api_, status)) {
     release_outputs();
     return fail(std::move(*failure));
+  }
+  if (!premade_tried_) {
+    premade_tried_ = true;
+    premake_outputs();
   }
   outputs_in_use_ = true;
   return RunOutputs(this);
 }
 
+OrtStatus* Session::run_once(std::span<const char* const> input_names,
+                             std::span<const internal::OrtValue* const> values) {
+  for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i] = premade_[i];
+  return api_->Run(session_, nullptr, input_names.data(), values.data(), values.size(),
+                   output_name_pointers_.data(), output_name_pointers_.size(), outputs_.data());
+}
+
+void Session::premake_outputs() {
+  const Api& api = *api_;
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    internal::OrtValue* value = outputs_[i];
+    if (value == nullptr) continue;
+    internal::OrtTensorTypeAndShapeInfo* info = nullptr;
+    if (take_failure(api, api.GetTensorTypeAndShape(value, &info))) continue;
+    int element_type = 0;
+    std::size_t count = 0;
+    std::size_t rank = 0;
+    std::vector<std::int64_t> shape;
+    bool readable = !take_failure(api, api.GetTensorElementType(info, &element_type)) &&
+                    !take_failure(api, api.GetTensorShapeElementCount(info, &count)) &&
+                    !take_failure(api, api.GetDimensionsCount(info, &rank));
+    if (readable) {
+      shape.resize(rank);
+      readable = !take_failure(api, api.GetDimensions(info, shape.data(), rank));
+    }
+    api.ReleaseTensorTypeAndShapeInfo(info);
+    void* data = nullptr;
+    if (!readable || element_type != internal::kElementFloat ||
+        take_failure(api, api.GetTensorMutableData(value, &data))) {
+      continue;
+    }
+    std::vector<float>& buffer = output_data_[i];
+    const auto* first = static_cast<const float*>(data);
+    buffer.assign(first, first + count);
+    internal::OrtValue* own = nullptr;
+    if (take_failure(api, api.CreateTensorWithDataAsOrtValue(
+                              memory_, buffer.data(), buffer.size() * sizeof(float), shape.data(),
+                              shape.size(), internal::kElementFloat, &own))) {
+      buffer = {};
+      continue;
+    }
+    api.ReleaseValue(value);
+    outputs_[i] = own;
+    premade_[i] = own;
+  }
+}
+
 void Session::release_outputs() {
-  for (auto& output : outputs_) {
-    if (output != nullptr) api_->ReleaseValue(output);
-    output = nullptr;
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    if (outputs_[i] != nullptr && outputs_[i] != premade_[i]) api_->ReleaseValue(outputs_[i]);
+    outputs_[i] = nullptr;
   }
   outputs_in_use_ = false;
+}
+
+void Session::drop_premade_outputs() {
+  for (std::size_t i = 0; i < premade_.size(); ++i) {
+    if (premade_[i] != nullptr) api_->ReleaseValue(premade_[i]);
+    premade_[i] = nullptr;
+    output_data_[i] = {};
+  }
 }
 
 // --- RunOutputs ---
@@ -326,6 +399,9 @@ Result<std::span<const float>> RunOutputs::f32(std::size_t index) const {
   internal::OrtValue* value = session_->outputs_[index];
   const std::string& name = session_->output_names_[index];
   if (value == nullptr) return fail("Model output \"" + name + "\" is missing");
+  // A tensor the session made itself: its buffer, without asking the runtime (which allocates).
+  if (value == session_->premade_[index])
+    return std::span<const float>(session_->output_data_[index]);
   internal::OrtTensorTypeAndShapeInfo* info = nullptr;
   if (auto failure = take_failure(api, api.GetTensorTypeAndShape(value, &info))) {
     return fail(std::move(*failure));

@@ -7,8 +7,10 @@
 // failed load leaves nothing behind, so a later call tries again.
 //
 // Thread: `load_runtime` may be called from any thread. A `Session` and everything made from it
-// are used by one thread at a time. Real-time safe: tensor building and `Session::run` allocate
-// only inside ONNX Runtime (the values it hands out); nothing else here is.
+// are used by one thread at a time. Real-time safe: after its first run a session hands ONNX
+// Runtime output tensors made once over its own buffers, so a run allocates only what the
+// runtime's kernels allocate inside; tensor building allocates inside ONNX Runtime; nothing else
+// here is real-time safe.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ struct OrtSessionOptions;
 struct OrtSession;
 struct OrtMemoryInfo;
 struct OrtValue;
+struct OrtStatus;
 struct OrtModelMetadata;
 }  // namespace internal
 
@@ -103,8 +106,8 @@ class Metadata {
   internal::OrtModelMetadata* metadata_;
 };
 
-// The outputs of one run, in the session's output order; released when this goes away, which
-// must happen before the session runs again.
+// The outputs of one run, in the session's output order; released (or handed back to the session
+// for its next run) when this goes away, which must happen before the session runs again.
 class RunOutputs {
  public:
   RunOutputs(RunOutputs&& other) noexcept;
@@ -140,8 +143,11 @@ class Session {
   Result<Tensor> i64_tensor(std::span<std::int64_t> data,
                             std::span<const std::int64_t> shape) const;
 
-  // Runs the model with `inputs` under `input_names` (same order), asking for every output.
-  // Error: ONNX Runtime's own text.
+  // Runs the model with `inputs` under `input_names` (same order), asking for every output. The
+  // first successful run learns each 32-bit float output's shape and from then on lends ONNX
+  // Runtime tensors of that shape over the session's own buffers, so later runs allocate no
+  // outputs; should a model's output shape change, the run is repeated with outputs the runtime
+  // allocates, as before, for good. Error: ONNX Runtime's own text.
   Result<RunOutputs> run(std::span<const char* const> input_names,
                          std::span<const Tensor* const> inputs);
 
@@ -153,6 +159,11 @@ class Session {
   Result<Tensor> tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
                         int element_type) const;
   void release_outputs();
+  internal::OrtStatus* run_once(std::span<const char* const> input_names,
+                                std::span<const internal::OrtValue* const> values);
+  // Replaces the runtime's 32-bit float outputs of the last run by tensors over `output_data_`.
+  void premake_outputs();
+  void drop_premade_outputs();
 
   const internal::Api* api_;
   Environment environment_;  // declared first: outlives the session
@@ -162,6 +173,10 @@ class Session {
   std::vector<std::string> output_names_;
   std::vector<const char*> output_name_pointers_;
   std::vector<internal::OrtValue*> outputs_;  // filled by a run, released by its RunOutputs
+  // Per output, a tensor made once over `output_data_[i]` (null: the runtime allocates it).
+  std::vector<internal::OrtValue*> premade_;
+  std::vector<std::vector<float>> output_data_;
+  bool premade_tried_ = false;
   bool outputs_in_use_ = false;
 };
 

@@ -125,7 +125,11 @@ TEST_F(OnnxRuntimeTest, RunsWithFloatTensorsAndReadsOutputs) {
   ASSERT_TRUE(spec_tensor && state_tensor);
   const char* names[] = {"spec", "state_in"};
   const Tensor* inputs[] = {&*spec_tensor, &*state_tensor};
-  for (int run = 0; run < 3; ++run) {  // outputs are released between runs
+  // Outputs are released between runs; from the second run on they are the session's own tensors,
+  // which must carry each run's values.
+  for (int run = 0; run < 3; ++run) {
+    spec[5] = static_cast<float>(run);
+    state[7] = static_cast<float>(-run);
     auto outputs = session.run(names, inputs);
     ASSERT_TRUE(outputs) << outputs.error().message;
     auto spec_e = outputs->f32(0);
@@ -133,6 +137,33 @@ TEST_F(OnnxRuntimeTest, RunsWithFloatTensorsAndReadsOutputs) {
     ASSERT_TRUE(spec_e && state_out);
     EXPECT_TRUE(std::equal(spec.begin(), spec.end(), spec_e->begin(), spec_e->end()));
     EXPECT_TRUE(std::equal(state.begin(), state.end(), state_out->begin(), state_out->end()));
+  }
+}
+
+// The session's own output tensors have the shape of the first run; a model whose output shape then
+// changes still runs, with outputs the runtime makes.
+TEST_F(OnnxRuntimeTest, OutputsFollowAChangedShape) {
+  Session session = open("identity.onnx");
+  std::vector<float> spec(962, 0.5f), state(8, 1.0f), short_state(5, 2.0f);
+  const std::array<std::int64_t, 4> spec_shape{1, 1, 481, 2};
+  const std::array<std::int64_t, 1> state_shape{8};
+  const std::array<std::int64_t, 1> short_shape{5};
+  auto spec_tensor = session.f32_tensor(spec, spec_shape);
+  auto state_tensor = session.f32_tensor(state, state_shape);
+  auto short_tensor = session.f32_tensor(short_state, short_shape);
+  ASSERT_TRUE(spec_tensor && state_tensor && short_tensor);
+  const char* names[] = {"spec", "state_in"};
+  const Tensor* inputs[] = {&*spec_tensor, &*state_tensor};
+  const Tensor* short_inputs[] = {&*spec_tensor, &*short_tensor};
+  using Case = std::pair<std::span<const Tensor* const>, const std::vector<float>*>;
+  for (const auto& [given, expected] : {Case{inputs, &state}, Case{inputs, &state},
+                                        Case{short_inputs, &short_state}, Case{inputs, &state}}) {
+    auto outputs = session.run(names, given);
+    ASSERT_TRUE(outputs) << outputs.error().message;
+    auto state_out = outputs->f32(1);
+    ASSERT_TRUE(state_out) << state_out.error().message;
+    EXPECT_TRUE(
+        std::equal(expected->begin(), expected->end(), state_out->begin(), state_out->end()));
   }
 }
 

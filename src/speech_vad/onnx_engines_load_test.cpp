@@ -67,11 +67,16 @@ TEST(OnnxEnginesLoad, FailuresAndOneRuntimePerProcess) {
   auto missing = load_speech_model(no_model.path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, kSpeechMissing);
+  // The runtime's reason is dropped from the sentence but written to standard error.
   NcFolder garbage;
   garbage.with_runtime().with("speech.onnx", test_model("not_a_model.onnx"));
+  ::testing::internal::CaptureStderr();
   auto unreadable = load_speech_model(garbage.path());
+  const std::string written = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message, kSpeechMissing);
+  EXPECT_NE(written.find("speech.onnx did not load: "), std::string::npos) << written;
+  EXPECT_GT(written.size(), std::string("speech.onnx did not load: \n").size()) << written;
 }
 
 }  // namespace

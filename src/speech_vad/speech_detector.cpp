@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -219,6 +220,8 @@ Result<std::unique_ptr<SpeechDetector>> load_speech_model(const std::filesystem:
   auto session =
       (*runtime)->open_session(std::move(environment), *options, nc_folder / kNcFiles.speech_model);
   if (!session) {
+    // The user gets one fixed sentence; the runtime's reason is for a developer.
+    std::fprintf(stderr, "speech.onnx did not load: %s\n", session.error().message.c_str());
     return fail("Speech detection files are missing or invalid. Reinstall the complete app.");
   }
   return std::make_unique<SpeechDetector>(std::move(*session));

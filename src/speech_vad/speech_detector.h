@@ -6,8 +6,8 @@
 // speech flag. Between model runs the detector repeats its last answer.
 //
 // Thread: built, used and released by the worker that owns the speech pipeline; no locks.
-// Real-time safe: `process` allocates only what a model run needs (the outputs ONNX Runtime
-// returns).
+// Real-time safe: `process` allocates only what ONNX Runtime allocates inside a model run (inputs
+// and outputs are tensors over buffers made once).
 #pragma once
 
 #include <array>

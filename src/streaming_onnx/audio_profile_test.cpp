@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <locale>
 #include <map>
+#include <string>
 
 namespace nyra {
 namespace {
@@ -146,6 +149,21 @@ TEST(AudioProfileParse, InitialStateIsErbThenSpecThenZeros) {
   auto big = parse_with({{"state_size", "+1000000"}});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->initial_state.size(), 1'000'000u);
+}
+
+// The desktop shell sets the user's locale; under a decimal comma the C library read "0.5" as 0.
+TEST(AudioProfileParse, ReadsTheSameUnderADecimalCommaLocale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is missing: run scripts/setup";
+  }
+  std::locale::global(std::locale("de_DE.UTF-8"));
+  auto profile = parse_with({});
+  std::locale::global(std::locale::classic());
+  std::setlocale(LC_ALL, before.c_str());
+  ASSERT_TRUE(profile.has_value()) << profile.error().message;
+  EXPECT_EQ(profile->initial_state,
+            (std::vector<float>{0.5f, -0.25f, 1e-3f, 2.0f, 3.5f, 0.0f, 0.0f, 0.0f}));
 }
 
 }  // namespace

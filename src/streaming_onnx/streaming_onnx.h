@@ -7,7 +7,8 @@
 // hop of latency); the first hop after load or reset is silence.
 //
 // Thread: built, used and released by one thread. Real-time safe: `process` allocates only what
-// ONNX Runtime returns from the model run; no locks, no I/O.
+// ONNX Runtime allocates inside its run (inputs and outputs are tensors over buffers made once);
+// no locks, no I/O.
 #pragma once
 
 #include <array>

@@ -50,7 +50,3 @@ NcFolder& NcFolder::with(std::string_view name, const std::filesystem::path& sou
 
 }  // namespace nyra::testing
 
-// ONNX Runtime keeps a few bytes of its process-wide environment for good (14 bytes, allocated
-// inside the library when the first environment is created). That is the library's own and not
-// ours to free; every allocation of our code stays checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }

@@ -4,6 +4,8 @@
 // chosen microphone plays a generated tone or a WAV file, and a simulated program records from the
 // virtual microphone so the bridge runs. The status is printed as JSON once a second, and what the
 // virtual microphone carried is written to a WAV file at the end.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,19 @@ bool parse(int argc, char** argv, Options& options, bool& list) {
   return true;
 }
 
+// Waits until `until` or one of the blocked `signals` arrives; true for a signal.
+bool wait_for_stop_signal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(nanos / 1'000'000'000),
+                           static_cast<long>(nanos % 1'000'000'000)};
+    if (sigtimedwait(&signals, nullptr, &timeout) > 0) return true;
+    // EAGAIN: the time is up (checked above); EINTR: another signal, wait on.
+  }
+}
+
 // The simulated devices, from the description file or the built-in default, with the WAV as the
 // chosen microphone.
 nyra::Result<std::shared_ptr<nyra::audio::sim::SimAudioSystem>> make_audio_system(
@@ -100,6 +115,14 @@ int run_bridge(const Options& options, std::shared_ptr<nyra::audio::sim::SimAudi
 
   BridgeEnvironment environment;
   environment.system = system;
+  // Ctrl-C or a termination request ends the run early, and the file is still written: the two
+  // signals are taken by the waits below instead of killing the process. Blocked before any thread
+  // starts, so every thread inherits the mask and only these waits receive them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto manager = bridge_manager_new(std::move(environment));
 
   BridgeOptions bridge_options;
@@ -109,13 +132,19 @@ int run_bridge(const Options& options, std::shared_ptr<nyra::audio::sim::SimAudi
   auto started = manager->start(options.device_id, bridge_options, options.auto_pause);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
-    return 1;
+    // A start that timed out left its threads running on their own; they must not meet the
+    // destruction of static objects on a normal return.
+    std::fflush(nullptr);
+    std::quick_exit(1);
   }
   std::printf("%s\n", serialize_bridge_status(*started).c_str());
   std::fflush(stdout);
   const auto begin = std::chrono::steady_clock::now();
   for (int second = 1; second <= options.seconds; ++second) {
-    std::this_thread::sleep_until(begin + std::chrono::seconds(second));
+    if (wait_for_stop_signal(stop_signals, begin + std::chrono::seconds(second))) {
+      std::fprintf(stderr, "stopping early\n");
+      break;
+    }
     std::printf("%s\n", serialize_bridge_status(manager->status()).c_str());
     std::fflush(stdout);
   }

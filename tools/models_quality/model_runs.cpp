@@ -6,8 +6,6 @@
 #include "testing/audio_fixtures.h"
 #include "src/processors/warm_up.h"
 
-// ONNX Runtime keeps a few bytes for the life of the process; that is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
 
 namespace nyra::testing {
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/core/realtime.h"
+
 namespace nyra::audio::sim {
 
 // ---------------------------------------------------------------------------------------------
@@ -782,7 +784,14 @@ class SimEnumerator final : public DeviceEnumerator {
   std::shared_ptr<Core> core_;
 };
 
-class SimRegistration final : public AudioThreadRegistration {};
+// The "Audio" task's stand-in: the real-time class for as long as the registration is held.
+class SimRegistration final : public AudioThreadRegistration {
+ public:
+  SimRegistration() : scheduling_(RealtimeScheduling::raise(kBridgeThreadPriority)) {}
+
+ private:
+  RealtimeScheduling scheduling_;
+};
 
 // The calling thread's apartment, as COM keeps it per thread.
 struct ApartmentState {
@@ -866,8 +875,8 @@ AudioResult<std::unique_ptr<AudioThreadRegistration>> SimAudioSystem::register_a
   if (std::uint32_t code = core_->fault("", SimOp::kRegisterThread); code != 0) {
     return audio_fail(code);
   }
-  // Raising the scheduling class needs privileges the tests do not have; the registration is a
-  // marker only, which the bridge tolerates as it tolerates a failed registration.
+  // Raised where the system permits it; otherwise the registration has no effect, which the
+  // bridge tolerates as it tolerates a failed registration.
   return std::unique_ptr<AudioThreadRegistration>(new SimRegistration());
 }
 

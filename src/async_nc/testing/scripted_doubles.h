@@ -52,6 +52,14 @@ struct ScriptControl {
   std::atomic<std::int64_t> nan_on_call{kNever};    // ... that writes a non-finite sample
   std::atomic<bool> fail_resets{false};
   std::atomic<std::int64_t> process_cost_us{0};  // busy time per call
+  // `process` call number (1-based) that waits inside the processor until `release_hold`.
+  std::atomic<std::int64_t> hold_on_call{kNever};
+  std::atomic<bool> held{false};  // a call is waiting
+  std::atomic<bool> hold_released{false};
+  void release_hold() {
+    hold_released.store(true);
+    hold_released.notify_all();
+  }
   std::atomic<float> value{std::numeric_limits<float>::quiet_NaN()};
   std::atomic<std::uint64_t> process_calls{0};
   std::atomic<std::uint64_t> reset_calls{0};
@@ -77,6 +85,10 @@ class ScriptedProcessor final : public AudioProcessor {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
       while (std::chrono::steady_clock::now() < until) {
       }
+    }
+    if (call == control_->hold_on_call.load()) {
+      control_->held.store(true);
+      control_->hold_released.wait(false);
     }
     if (call == control_->fault_on_call.load()) raise_fault("scripted fault");
     if (call == control_->fail_on_call.load()) return fail(control_->failure_text);
@@ -104,6 +116,30 @@ class ScriptedProcessor final : public AudioProcessor {
   std::shared_ptr<ScriptControl> control_;
   std::vector<float> history_;
   std::size_t head_ = 0;
+};
+
+// A real processor with a probe read at every `process` call on the calling thread, so a test can
+// tell what the thread did between two calls (its resets included).
+class ProbedProcessor final : public AudioProcessor {
+ public:
+  ProbedProcessor(std::unique_ptr<AudioProcessor> inner, std::shared_ptr<ScriptControl> control)
+      : inner_(std::move(inner)), control_(std::move(control)) {}
+
+  std::size_t hop_size() const override { return inner_->hop_size(); }
+  std::size_t latency_frames() const override { return inner_->latency_frames(); }
+  Result<float> process(std::span<const float> input, std::span<float> output) override {
+    const auto call = static_cast<std::int64_t>(control_->process_calls.fetch_add(1) + 1);
+    control_->probe.at_call(call);
+    return inner_->process(input, output);
+  }
+  Result<> reset() override {
+    control_->reset_calls.fetch_add(1);
+    return inner_->reset();
+  }
+
+ private:
+  std::unique_ptr<AudioProcessor> inner_;
+  std::shared_ptr<ScriptControl> control_;
 };
 
 // A speech detector that answers from a script: `decide(hop_number)` for every hop.

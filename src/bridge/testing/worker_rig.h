@@ -62,7 +62,7 @@ class WorkerRig {
                          hands_free,
                          mode,
                          stop,
-                         park_on(wake),
+                         park ? park : park_on(wake),
                          std::move(*capture_end_),
                          std::move(*output_end_),
                          shared,
@@ -85,14 +85,14 @@ class WorkerRig {
   // Pushes what fits and wakes the worker; returns how many samples were taken.
   std::size_t feed(std::span<const float> samples) {
     const std::size_t pushed = capture_->push(samples);
-    wake->wake();
+    wake->unpark();
     return pushed;
   }
   // Takes everything in the output ring.
   std::vector<float> drain() {
     std::vector<float> out(output_->occupied());
     out.resize(output_->pop(out));
-    if (!out.empty()) wake->wake();
+    if (!out.empty()) wake->unpark();
     return out;
   }
   // Waits until `count` samples have been written to the output ring and takes them.
@@ -112,7 +112,7 @@ class WorkerRig {
   std::optional<ThreadEnd> stop_and_join() {
     if (!worker_.has_value()) return std::nullopt;
     stop->store(true);
-    wake->wake();
+    wake->unpark();
     ThreadEnd end = worker_->join();
     worker_.reset();
     return end;
@@ -129,7 +129,8 @@ class WorkerRig {
 
   std::shared_ptr<BridgeShared> shared = std::make_shared<BridgeShared>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<WorkerWake> wake = std::make_shared<WorkerWake>();
+  std::shared_ptr<ThreadParker> wake = std::make_shared<ThreadParker>();
+  WorkerPark park;  // the worker's sleep; empty: on `wake` for the worker's own time-out
 
  private:
   std::optional<SampleRingProducer> capture_;

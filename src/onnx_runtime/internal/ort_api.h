@@ -75,6 +75,9 @@ struct Api {
                                                OrtValue** out);
   OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out);
   OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, int* out);
+  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out);
+  OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, std::int64_t* dims,
+                              std::size_t dims_length);
   OrtStatus* (*GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo* info, std::size_t* out);
   OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out);
   OrtStatus* (*CreateCpuMemoryInfo)(int allocator_type, int mem_type, OrtMemoryInfo** out);
@@ -116,6 +119,8 @@ inline Api bind_api(const AnyFunction* table) {
   bind(api.CreateTensorWithDataAsOrtValue, 49);
   bind(api.GetTensorMutableData, 51);
   bind(api.GetTensorElementType, 60);
+  bind(api.GetDimensionsCount, 61);
+  bind(api.GetDimensions, 62);
   bind(api.GetTensorShapeElementCount, 64);
   bind(api.GetTensorTypeAndShape, 65);
   bind(api.CreateCpuMemoryInfo, 69);

@@ -1,11 +1,11 @@
 #include "src/streaming_onnx/internal/audio_profile.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
+
+#include "base/core/decimal.h"
 
 namespace nyra {
 namespace {
@@ -64,62 +64,9 @@ std::optional<std::string> read_text(const MetadataLookup& lookup, const char* k
 Result<std::uint64_t> read_profile_int(const MetadataLookup& lookup, const char* key) {
   auto value = read_text(lookup, key);
   if (!value) return fail(std::string("Missing audio profile: ") + key);
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail(std::string("Invalid audio profile: ") + key);
-  std::uint64_t result = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail(std::string("Invalid audio profile: ") + key);
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return fail(std::string("Invalid audio profile: ") + key);
-    }
-    result = result * 10 + digit;
-  }
-  return result;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
-std::size_t count_digits(std::string_view text, std::size_t from) {
-  std::size_t n = 0;
-  while (from + n < text.size() && text[from + n] >= '0' && text[from + n] <= '9') ++n;
-  return n;
-}
-
-// The decimal grammar: [sign] (inf | infinity | nan | digits [. digits] | . digits) [exponent],
-// the words in any case, nothing else (no spaces, no hexadecimal).
-bool is_decimal_float(std::string_view item) {
-  std::size_t i = 0;
-  if (i < item.size() && (item[i] == '+' || item[i] == '-')) ++i;
-  const std::string_view rest = item.substr(i);
-  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
-      equals_ignoring_case(rest, "nan")) {
-    return true;
-  }
-  const std::size_t whole = count_digits(item, i);
-  i += whole;
-  std::size_t fraction = 0;
-  if (i < item.size() && item[i] == '.') {
-    ++i;
-    fraction = count_digits(item, i);
-    i += fraction;
-  }
-  if (whole == 0 && fraction == 0) return false;
-  if (i < item.size() && (item[i] == 'e' || item[i] == 'E')) {
-    ++i;
-    if (i < item.size() && (item[i] == '+' || item[i] == '-')) ++i;
-    const std::size_t exponent = count_digits(item, i);
-    if (exponent == 0) return false;
-    i += exponent;
-  }
-  return i == item.size();
+  auto number = parse_decimal_u64(*value);
+  if (!number) return fail(std::string("Invalid audio profile: ") + key);
+  return *number;
 }
 
 // Comma-separated f32 values; empty items are kept (and fail).
@@ -130,10 +77,9 @@ Result<std::vector<float>> read_profile_floats(const MetadataLookup& lookup, con
   std::string_view rest = *value;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string item(rest.substr(0, comma));
-    if (!is_decimal_float(item)) return fail(kInvalidState);
-    // The grammar is checked above; strtof then rounds correctly (overflow gives infinity).
-    values.push_back(std::strtof(item.c_str(), nullptr));
+    const auto item = parse_decimal_f32(rest.substr(0, comma));
+    if (!item) return fail(kInvalidState);
+    values.push_back(*item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
