@@ -10,6 +10,7 @@
 
 #include "platform/audio/sim/sim_audio.h"
 #include "platform/shell/testing/in_memory_shell.h"
+#include "platform/system/sim/sim_machine.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/bridge_manager.h"
 #include "src/bridge/testing/copy_worker.h"
@@ -127,10 +128,10 @@ class Dispatcher {
     runtime = parts.runtime.get();
     parts.audio = audio;
     parts.opener = opener;
-    parts.boot = std::make_shared<FixedBoot>();
-    parts.get_driver_install_status = [](shell::App&, const shell::Call& call) {
-      call.reply.resolve("driver status row");
-    };
+    parts.driver.boot = std::make_shared<FixedBoot>();
+    parts.driver.audio = audio;
+    parts.driver.services = std::make_shared<system::sim::SimServiceRegistry>(scratch / "machine");
+    set_driver_rows(parts);
     // Long rows answer from a task, as theirs do.
     auto row = [runtime = parts.runtime](std::string answer) -> CommandRow {
       return [runtime, answer](shell::App&, const shell::Call& call) {
@@ -140,8 +141,6 @@ class Dispatcher {
         }(call.reply, answer));
       };
     };
-    parts.install_vb_cable = row("install row");
-    parts.verify_vb_cable = row("verify row");
     parts.check_nc_update = row("check row");
     parts.install_nc_update = row("update row");
     builder.invoke_handler(make_invoke_handler(std::move(parts)));
@@ -227,16 +226,32 @@ TEST(DispatcherMatching, AllSeventeenAreServedAndOtherNamesAreNotFound) {
 
 TEST(DispatcherMatching, RowsOfOtherModulesAnswerThroughTheDispatcher) {
   Dispatcher d;
-  const std::pair<const char*, const char*> rows[] = {
-      {"get_driver_install_status", "driver status row"},
-      {"install_vb_cable", "install row"},
-      {"verify_vb_cable", "verify row"},
-      {"check_nc_update", "check row"},
-      {"install_nc_update", "update row"},
-  };
-  for (const auto& [name, answer] : rows) {
+  for (const auto& [name, answer] :
+       {std::pair{"check_nc_update", "check row"}, {"install_nc_update", "update row"}}) {
     EXPECT_EQ(Dispatcher::result_of(d.call(name)), Json(answer)) << name;
   }
+}
+
+TEST(DispatcherMatching, DriverRowsReadTheirArgumentsAndTheSharedStates) {
+  Dispatcher d;
+  EXPECT_EQ(Dispatcher::result_of(d.call("get_driver_install_status")).dump(),
+            R"({"busy":false,"packaged":false,"phase":"none"})");
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_vb_cable")),
+            "invalid args `consent` for command `install_vb_cable`: command install_vb_cable "
+            "missing required key consent");
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_vb_cable", {{"consent", false}})),
+            "Confirm the VB-Audio license and driver installation first.");
+
+  // A verification only tries the permit that a start holds.
+  auto held = d.operations->try_acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Dispatcher::error_of(d.call("verify_vb_cable")),
+            "Finish the current operation before verifying the driver.");
+  d.installer->busy.store(true);
+  EXPECT_EQ(Dispatcher::result_of(d.call("get_driver_install_status")).dump(),
+            R"({"busy":true,"packaged":false,"phase":"none"})");
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_vb_cable", {{"consent", true}})),
+            "Finish the current operation before installing a driver.");
 }
 
 // --- arguments ---
