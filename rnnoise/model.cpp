@@ -2,9 +2,6 @@
 
 namespace nyra {
 
-extern const std::uint8_t kRnnoiseWeightBytes[];
-extern const std::size_t kRnnoiseWeightBytes_size;
-
 namespace {
 
 // Walks the block front to back; every take checks that the bytes are there.
@@ -96,10 +93,6 @@ std::optional<RnnoiseModel> rnn_model_read(std::span<const std::uint8_t> bytes) 
                            *gain_gru,    *gain_dense, *voice_dense};
   if (!shapes_fit(model)) return std::nullopt;
   return model;
-}
-
-std::span<const std::uint8_t> rnn_builtin_weights() {
-  return {kRnnoiseWeightBytes, kRnnoiseWeightBytes_size};
 }
 
 }  // namespace nyra

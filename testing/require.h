@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace nyra::testing {
 
 // True when NYRA_REQUIRE_RESOURCES is set to anything but "0" or "".
 bool resources_required();
+
+// The files of the nc folder under `resource_folder` that are absent, for a message:
+// "speech.onnx, balanced.onnx missing in /…/nc", or "no resource folder".
+std::string absent_nc_files(const std::optional<std::filesystem::path>& resource_folder);
 
 }  // namespace nyra::testing
 
@@ -25,11 +33,12 @@ bool resources_required();
     else                                                   \
       GTEST_SKIP() << message
 
-// NYRA_ASSERT_LOADED_OR_SKIP(files_present, loaded, what): for a test of a real engine. When the
-// engine's files are absent it skips as above; when they are present the load must have succeeded,
-// and a failure fails the test with its own text, so a broken loader never passes as a skip.
-#define NYRA_ASSERT_LOADED_OR_SKIP(files_present, loaded, what)                   \
+// NYRA_ASSERT_LOADED_OR_SKIP(files_present, loaded, what, absent): for a test of a real engine.
+// When the engine's files are absent it skips as above with `absent` as the reason; when they are
+// present the load must have succeeded, and a failure fails the test with its own text, so a broken
+// loader never passes as a skip.
+#define NYRA_ASSERT_LOADED_OR_SKIP(files_present, loaded, what, absent)           \
   do {                                                                            \
-    NYRA_REQUIRE_OR_SKIP(files_present, what << ": its files are absent");        \
+    NYRA_REQUIRE_OR_SKIP(files_present, what << ": " << absent);                  \
     ASSERT_TRUE(loaded) << what << " did not load: " << (loaded).error().message; \
   } while (0)

@@ -71,7 +71,7 @@ struct Loaded {
   Error error() const { return {"Cannot prepare audio processing: broken on purpose"}; }
 };
 
-void load_with_files_present() { NYRA_ASSERT_LOADED_OR_SKIP(true, Loaded{false}, "proven"); }
+void load_with_files_present() { NYRA_ASSERT_LOADED_OR_SKIP(true, Loaded{false}, "proven", "never shown"); }
 
 // A loader that breaks while the files are there fails the test, whatever the environment says.
 TEST_F(RequireEnvironment, BrokenLoaderWithFilesPresentFailsWithItsText) {

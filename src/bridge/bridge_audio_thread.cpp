@@ -18,8 +18,6 @@ namespace nyra {
 
 namespace {
 
-constexpr std::size_t kCaptureRingSamples = 19200;  // 400 ms
-constexpr std::size_t kOutputRingSamples = 9600;    // 200 ms
 constexpr std::size_t kPullScratchSamples = 4800;   // 100 ms: bounds one turn's work
 constexpr auto kRenderEventWait = std::chrono::milliseconds(5);
 constexpr auto kWaitingPark = std::chrono::milliseconds(100);

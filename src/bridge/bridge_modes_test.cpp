@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/bridge/testing/bridge_delay_probe.h"
 #include "base/nc_resources/nc_files.h"
 #include "src/bridge/processor_builder.h"
+#include "src/bridge/testing/bridge_delay_probe.h"
+#include "src/lib/command_records.h"
 #include "testing/audio_fixtures.h"
 #include "testing/require.h"
-#include "src/lib/command_records.h"
 
 namespace nyra {
 namespace {
@@ -42,7 +42,8 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
   double declared = 0.0;
   {
     auto processor = build_noise_processor(*resources, mode);
-    NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(mode, resources), processor, to_string(mode));
+    NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(mode, resources), processor, to_string(mode),
+                               testing::absent_nc_files(resources));
     declared = static_cast<double>((*processor)->latency_frames() * kHopSize);
     const std::size_t hops = 4 * 48000 / kHopSize;
     std::vector<float> cleaned(hops * kHopSize);
@@ -104,7 +105,8 @@ TEST_P(BridgeModes, NonFiniteMicrophoneSamplesNeverReachTheCable) {
   ASSERT_TRUE(resources.has_value());
   {
     auto processor = build_noise_processor(*resources, mode);
-    NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(mode, resources), processor, to_string(mode));
+    NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(mode, resources), processor, to_string(mode),
+                               testing::absent_nc_files(resources));
   }
   RigOptions options;
   options.real_worker = true;

@@ -31,78 +31,92 @@ inline constexpr const char* kVirtualMicrophoneNameLock = "virtual microphone na
 inline constexpr const char* kBackendLock = "virtual microphone backend lock";
 inline constexpr const char* kStatusErrorLock = "status error lock";
 
+// The record's 30 fields in interface order, one row each:
+// X(kind, shared member, status member, "jsonKey", lock name or nullptr).
+// The shared record, the snapshot, the clearing before a start and the JSON writer all expand this
+// one table; the kinds below say how a field is kept. Writers: the bridge thread (names, flags,
+// capture and queue counters), the render output (underrun and start-up silence), the worker
+// (meters, speech state, processing counters), set-error (last error). `mirrorEnabled` and
+// `outputName` always stay false and none; the interface reads them.
+#define NYRA_BRIDGE_FIELDS(X)                                                                    \
+  X(Flag, enabled, enabled, "enabled", nullptr)                                                  \
+  X(Flag, waiting_for_app, waiting_for_app, "waitingForApp", nullptr)                            \
+  X(Flag, running, running, "running", nullptr)                                                  \
+  X(Text, input_name, input_name, "inputName", kInputNameLock)                                   \
+  X(Text, output_name, output_name, "outputName", kOutputNameLock)                               \
+  X(Text, internal_output_name, internal_output_name, "internalOutputName",                      \
+    kInternalOutputNameLock)                                                                     \
+  X(Backend, virtual_microphone_backend, virtual_microphone_backend, "virtualMicrophoneBackend", \
+    kBackendLock)                                                                                \
+  X(Text, virtual_microphone_name, virtual_microphone_name, "virtualMicrophoneName",             \
+    kVirtualMicrophoneNameLock)                                                                  \
+  X(Flag, mirror_enabled, mirror_enabled, "mirrorEnabled", nullptr)                              \
+  X(Flag, virtual_microphone_available, virtual_microphone_available,                            \
+    "virtualMicrophoneAvailable", nullptr)                                                       \
+  X(Level, input_level_db, input_level_db, "inputLevelDb", nullptr)                              \
+  X(Level, output_level_db, output_level_db, "outputLevelDb", nullptr)                           \
+  X(Snr, local_snr_db, local_snr_db, "localSnrDb", nullptr)                                      \
+  X(Flag, speech_active, speech_active, "speechActive", nullptr)                                 \
+  X(Flag, speech_control_active, speech_control_active, "speechControlActive", nullptr)          \
+  X(Probability, vad_probability, vad_probability, "vadProbability", nullptr)                    \
+  X(Count, nc_processed_frames, nc_processed_frames, "ncProcessedFrames", nullptr)               \
+  X(Count, nc_skipped_frames, nc_skipped_frames, "ncSkippedFrames", nullptr)                     \
+  X(Count, pre_roll_frames, pre_roll_frames, "preRollFrames", nullptr)                           \
+  X(Flag, speech_detection_warning, speech_detection_warning, "speechDetectionWarning", nullptr) \
+  X(Count, nc_missing_frames, nc_missing_frames, "ncMissingFrames", nullptr)                     \
+  X(Count, nc_admission_skipped_frames, nc_admission_skipped_frames, "ncAdmissionSkippedFrames", \
+    nullptr)                                                                                     \
+  X(Count, processed_frames, processed_frames, "processedFrames", nullptr)                       \
+  X(Count, underrun_frames, underrun_frames, "underrunFrames", nullptr)                          \
+  X(Count, startup_silence_frames, startup_silence_frames, "startupSilenceFrames", nullptr)      \
+  X(Count, capture_discontinuity_frames, capture_discontinuity_frames,                           \
+    "captureDiscontinuityFrames", nullptr)                                                       \
+  X(MaxMs, max_processing_us, max_processing_ms, "maxProcessingMs", nullptr)                     \
+  X(Count, dropped_frames, dropped_frames, "droppedFrames", nullptr)                             \
+  X(Count, queued_frames, queued_frames, "queuedFrames", nullptr)                                \
+  X(Text, last_error, last_error, "lastError", kStatusErrorLock)
+
+// How each kind of field is kept in the shared record (`Shared`, starting at `kStart`) and in the
+// snapshot (`Status`). Counters count samples of the 48 kHz mono stream; meters are dBFS; the
+// longest processing time is kept in microseconds and reported in milliseconds.
+namespace bridge_field {
+// One kind: Shared and Status types, the shared start value, the snapshot's start value.
+#define NYRA_BRIDGE_FIELD_KIND(name, shared, status, start, status_start) \
+  struct name {                                                           \
+    using Shared = shared;                                                \
+    using Status = status;                                                \
+    static constexpr auto kStart = start;                                 \
+    static constexpr auto kStatusStart = status_start;                    \
+  };
+NYRA_BRIDGE_FIELD_KIND(Flag, std::atomic<bool>, bool, false, false)
+NYRA_BRIDGE_FIELD_KIND(Count, std::atomic<std::uint64_t>, std::uint64_t, std::uint64_t{0},
+                       std::uint64_t{0})
+// Raised by compare-and-swap; microseconds in the record, milliseconds in the snapshot.
+NYRA_BRIDGE_FIELD_KIND(MaxMs, std::atomic<std::uint64_t>, float, std::uint64_t{0}, 0.0f)
+NYRA_BRIDGE_FIELD_KIND(Level, std::atomic<float>, float, kNoLevelDb, kNoLevelDb)
+NYRA_BRIDGE_FIELD_KIND(Probability, std::atomic<float>, float, 0.0f, 0.0f)
+// Not a number until the processor reports one; in the snapshot only when finite.
+NYRA_BRIDGE_FIELD_KIND(Snr, std::atomic<float>, std::optional<float>,
+                       std::numeric_limits<float>::quiet_NaN(), std::nullopt)
+NYRA_BRIDGE_FIELD_KIND(Text, TextSlot, std::optional<std::string>, std::nullopt, std::nullopt)
+NYRA_BRIDGE_FIELD_KIND(Backend, Mutex<std::optional<VirtualMicrophoneBackend>>,
+                       std::optional<VirtualMicrophoneBackend>, std::nullopt, std::nullopt)
+#undef NYRA_BRIDGE_FIELD_KIND
+}  // namespace bridge_field
+
 struct BridgeShared {
-  // Text slots. Writers: the bridge thread (names), set-error (last error).
-  TextSlot input_name;               // "input name lock"
-  TextSlot output_name;              // "output name lock"; always none
-  TextSlot internal_output_name;     // "internal output name lock"
-  TextSlot virtual_microphone_name;  // "virtual microphone name lock"
-  TextSlot last_error;               // "status error lock"
-  Mutex<std::optional<VirtualMicrophoneBackend>>
-      virtual_microphone_backend;  // "virtual microphone backend lock"
-
-  // Counters in samples of the 48 kHz mono stream (max processing time in microseconds).
-  std::atomic<std::uint64_t> nc_processed_frames{0};           // worker
-  std::atomic<std::uint64_t> nc_skipped_frames{0};             // worker
-  std::atomic<std::uint64_t> pre_roll_frames{0};               // worker
-  std::atomic<std::uint64_t> nc_missing_frames{0};             // worker
-  std::atomic<std::uint64_t> nc_admission_skipped_frames{0};   // worker
-  std::atomic<std::uint64_t> processed_frames{0};              // worker
-  std::atomic<std::uint64_t> underrun_frames{0};               // render output
-  std::atomic<std::uint64_t> startup_silence_frames{0};        // render output
-  std::atomic<std::uint64_t> capture_discontinuity_frames{0};  // bridge thread
-  std::atomic<std::uint64_t> max_processing_us{0};             // worker, raised by CAS
-  std::atomic<std::uint64_t> dropped_frames{0};                // bridge thread
-  std::atomic<std::uint64_t> queued_frames{0};                 // bridge thread
-
-  // Meters, dBFS. Writers: the worker; the bridge thread while waiting for an application.
-  std::atomic<float> input_level_db{kNoLevelDb};
-  std::atomic<float> output_level_db{kNoLevelDb};
-  std::atomic<float> local_snr_db{std::numeric_limits<float>::quiet_NaN()};
-  std::atomic<float> vad_probability{0.0f};
-
-  std::atomic<bool> enabled{false};
-  std::atomic<bool> waiting_for_app{false};
-  std::atomic<bool> running{false};
-  std::atomic<bool> mirror_enabled{false};  // always false; the interface reads it
-  std::atomic<bool> virtual_microphone_available{false};
-  std::atomic<bool> speech_active{false};
-  std::atomic<bool> speech_control_active{false};
-  std::atomic<bool> speech_detection_warning{false};
+#define NYRA_SHARED_MEMBER(kind, shared_name, status_name, key, lock) \
+  bridge_field::kind::Shared shared_name{bridge_field::kind::kStart};
+  NYRA_BRIDGE_FIELDS(NYRA_SHARED_MEMBER)
+#undef NYRA_SHARED_MEMBER
 };
 
 // The snapshot sent to the interface.
 struct BridgeStatus {
-  bool enabled = false;
-  bool waiting_for_app = false;
-  bool running = false;
-  std::optional<std::string> input_name;
-  std::optional<std::string> output_name;
-  std::optional<std::string> internal_output_name;
-  std::optional<VirtualMicrophoneBackend> virtual_microphone_backend;
-  std::optional<std::string> virtual_microphone_name;
-  bool mirror_enabled = false;
-  bool virtual_microphone_available = false;
-  float input_level_db = kNoLevelDb;
-  float output_level_db = kNoLevelDb;
-  std::optional<float> local_snr_db;  // present only when finite
-  bool speech_active = false;
-  bool speech_control_active = false;
-  float vad_probability = 0.0f;
-  std::uint64_t nc_processed_frames = 0;
-  std::uint64_t nc_skipped_frames = 0;
-  std::uint64_t pre_roll_frames = 0;
-  bool speech_detection_warning = false;
-  std::uint64_t nc_missing_frames = 0;
-  std::uint64_t nc_admission_skipped_frames = 0;
-  std::uint64_t processed_frames = 0;
-  std::uint64_t underrun_frames = 0;
-  std::uint64_t startup_silence_frames = 0;
-  std::uint64_t capture_discontinuity_frames = 0;
-  float max_processing_ms = 0.0f;
-  std::uint64_t dropped_frames = 0;
-  std::uint64_t queued_frames = 0;
-  std::optional<std::string> last_error;
+#define NYRA_STATUS_MEMBER(kind, shared_name, status_name, key, lock) \
+  bridge_field::kind::Status status_name{bridge_field::kind::kStatusStart};
+  NYRA_BRIDGE_FIELDS(NYRA_STATUS_MEMBER)
+#undef NYRA_STATUS_MEMBER
 
   bool operator==(const BridgeStatus&) const = default;
 };

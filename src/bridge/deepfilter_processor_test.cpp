@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/audio_fixtures.h"
+#include "src/processors/warm_up.h"
 
 namespace nyra {
 namespace {
@@ -23,9 +24,7 @@ std::vector<float> noise(std::size_t n, float level, std::uint32_t seed) {
 // As the processor builder hands it out: loaded, warmed up with latency + 1 silent hops, reset.
 std::unique_ptr<DeepFilterProcessor> built() {
   auto p = DeepFilterProcessor::load_default();
-  std::vector<float> zeros(480), scratch(480);
-  for (std::size_t i = 0; i <= p->latency_frames(); ++i) EXPECT_TRUE(p->process(zeros, scratch));
-  EXPECT_TRUE(p->reset());
+  EXPECT_TRUE(warm_up(*p));
   return p;
 }
 

@@ -30,6 +30,10 @@
 
 namespace nyra {
 
+// The rings between the bridge thread and the worker, in samples.
+inline constexpr std::size_t kCaptureRingSamples = 19'200;  // 400 ms towards the worker
+inline constexpr std::size_t kOutputRingSamples = 9'600;    // 200 ms back to the bridge thread
+
 inline constexpr const char* kNoiseWorkerThreadName = "nyra-nc-source";
 inline constexpr std::chrono::milliseconds kWorkerSleep{5};
 inline constexpr std::size_t kMaxWorkerHopSize = 4800;

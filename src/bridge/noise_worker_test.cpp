@@ -164,7 +164,7 @@ TEST(WorkerStartupSpeech, UndeliveredReplyEndsWithoutProcessing) {
 // The loop.
 
 TEST(WorkerLoop, FullOutputRingLeavesSamplesInTheCaptureRing) {
-  WorkerRig rig(testing::kCaptureRingSamples, 2 * kHopSize);
+  WorkerRig rig(kCaptureRingSamples, 2 * kHopSize);
   rig.control->gain = 1.0f;
   rig.start(NoiseMode::kBasic);
   ASSERT_TRUE(rig.wait_reply()->has_value());

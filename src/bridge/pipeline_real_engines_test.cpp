@@ -7,10 +7,10 @@
 #include "base/nc_resources/nc_files.h"
 #include "src/bridge/processor_builder.h"
 #include "src/bridge/testing/speech_run.h"
+#include "src/lib/command_records.h"
 #include "src/source_pipeline/source_pipeline.h"
 #include "src/speech_vad/speech_detector.h"
 #include "testing/require.h"
-#include "src/lib/command_records.h"
 
 namespace nyra {
 namespace {
@@ -72,7 +72,8 @@ TEST_P(RealModes, WavThroughTheWorker) {
   const auto resources = find_resource_folder();
   NYRA_REQUIRE_OR_SKIP(resources, "no resource folder");
   auto probe = build_noise_processor(*resources, c.mode);
-  NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(c.mode, resources), probe, to_string(c.mode));
+  NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(c.mode, resources), probe, to_string(c.mode),
+                             testing::absent_nc_files(resources));
   const std::size_t latency = (*probe)->latency_frames();
   probe.value().reset();  // released before the worker builds its own
   auto input = speech_through_wav(2.5);

@@ -8,6 +8,7 @@
 #include "src/bridge/deepfilter_processor.h"
 #include "src/bridge/passthrough_processor.h"
 #include "src/bridge/rnnoise_processor.h"
+#include "src/processors/warm_up.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 
 namespace nyra {
@@ -43,15 +44,7 @@ Built make_basic() { return std::make_unique<RnnoiseProcessor>(); }
 
 Result<std::unique_ptr<AudioProcessor>> warm_up_noise_processor(
     std::unique_ptr<AudioProcessor> processor) {
-  const std::size_t hops = processor->latency_frames() + 1;
-  std::vector<float> silence(kHopSize, 0.0f);
-  std::vector<float> scratch(kHopSize, 0.0f);
-  for (std::size_t i = 0; i < hops; ++i) {
-    if (auto done = processor->process(silence, scratch); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  if (auto reset = processor->reset(); !reset) return std::unexpected(std::move(reset.error()));
+  if (auto warmed = warm_up(*processor); !warmed) return std::unexpected(std::move(warmed.error()));
   return processor;
 }
 

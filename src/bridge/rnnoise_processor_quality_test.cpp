@@ -10,6 +10,7 @@
 
 #include "src/bridge/rnnoise_processor.h"
 #include "testing/audio_fixtures.h"
+#include "src/processors/warm_up.h"
 
 namespace nyra {
 namespace {
@@ -18,9 +19,7 @@ namespace {
 // reset.
 std::vector<float> clean_with_basic_mode(const std::vector<float>& noisy) {
   RnnoiseProcessor p;
-  std::vector<float> silence(kHopSize, 0.0f), scratch(kHopSize);
-  for (std::size_t i = 0; i <= p.latency_frames(); ++i) EXPECT_TRUE(p.process(silence, scratch));
-  EXPECT_TRUE(p.reset());
+  EXPECT_TRUE(warm_up(p));
 
   std::vector<float> out(noisy.size() / kHopSize * kHopSize);
   for (std::size_t start = 0; start < out.size(); start += kHopSize) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/alloc_counter.h"
+#include "src/processors/warm_up.h"
 
 namespace nyra {
 namespace {
@@ -114,8 +115,7 @@ TEST(RnnoiseProcessor, ResetMatchesAFreshWarmedUpAndResetProcessor) {
 
   // What the builder hands out: built, warmed up with latency + 1 silent hops, then reset.
   RnnoiseProcessor fresh;
-  run(fresh, {std::vector<float>(kHopSize, 0.0f), std::vector<float>(kHopSize, 0.0f)});
-  ASSERT_TRUE(fresh.reset().has_value());
+  ASSERT_TRUE(warm_up(fresh).has_value());
   EXPECT_EQ(run(used, hops), run(fresh, hops));
 }
 

@@ -7,8 +7,17 @@
 namespace nyra {
 namespace {
 
-void append_text(std::string& out, const std::optional<std::string>& text) {
+void write_value(std::string& out, bool value) { out += value ? "true" : "false"; }
+void write_value(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void write_value(std::string& out, float value) { out += json_float(value); }
+void write_value(std::string& out, const std::optional<float>& value) {
+  out += value ? json_float(*value) : "null";
+}
+void write_value(std::string& out, const std::optional<std::string>& text) {
   out += text ? nlohmann::json(*text).dump() : "null";
+}
+void write_value(std::string& out, const std::optional<VirtualMicrophoneBackend>& backend) {
+  out += backend ? "\"" + std::string(to_string(*backend)) + "\"" : "null";
 }
 
 }  // namespace
@@ -25,59 +34,11 @@ std::string json_float(float value) {
 std::string serialize_bridge_status(const BridgeStatus& s) {
   std::string out;
   out.reserve(900);
-  auto key = [&out](const char* name) {
-    out += out.empty() ? "{\"" : ",\"";
-    out += name;
-    out += "\":";
-  };
-  auto flag = [&](const char* name, bool v) {
-    key(name);
-    out += v ? "true" : "false";
-  };
-  auto count = [&](const char* name, std::uint64_t v) {
-    key(name);
-    out += std::to_string(v);
-  };
-  auto number = [&](const char* name, float v) {
-    key(name);
-    out += json_float(v);
-  };
-  auto text = [&](const char* name, const std::optional<std::string>& v) {
-    key(name);
-    append_text(out, v);
-  };
-  flag("enabled", s.enabled);
-  flag("waitingForApp", s.waiting_for_app);
-  flag("running", s.running);
-  text("inputName", s.input_name);
-  text("outputName", s.output_name);
-  text("internalOutputName", s.internal_output_name);
-  key("virtualMicrophoneBackend");
-  out += s.virtual_microphone_backend ? "\"vbCable\"" : "null";
-  text("virtualMicrophoneName", s.virtual_microphone_name);
-  flag("mirrorEnabled", s.mirror_enabled);
-  flag("virtualMicrophoneAvailable", s.virtual_microphone_available);
-  number("inputLevelDb", s.input_level_db);
-  number("outputLevelDb", s.output_level_db);
-  key("localSnrDb");
-  out += s.local_snr_db ? json_float(*s.local_snr_db) : "null";
-  flag("speechActive", s.speech_active);
-  flag("speechControlActive", s.speech_control_active);
-  number("vadProbability", s.vad_probability);
-  count("ncProcessedFrames", s.nc_processed_frames);
-  count("ncSkippedFrames", s.nc_skipped_frames);
-  count("preRollFrames", s.pre_roll_frames);
-  flag("speechDetectionWarning", s.speech_detection_warning);
-  count("ncMissingFrames", s.nc_missing_frames);
-  count("ncAdmissionSkippedFrames", s.nc_admission_skipped_frames);
-  count("processedFrames", s.processed_frames);
-  count("underrunFrames", s.underrun_frames);
-  count("startupSilenceFrames", s.startup_silence_frames);
-  count("captureDiscontinuityFrames", s.capture_discontinuity_frames);
-  number("maxProcessingMs", s.max_processing_ms);
-  count("droppedFrames", s.dropped_frames);
-  count("queuedFrames", s.queued_frames);
-  text("lastError", s.last_error);
+#define NYRA_WRITE(kind, shared_name, status_name, key, lock) \
+  out += out.empty() ? "{\"" key "\":" : ",\"" key "\":";     \
+  write_value(out, s.status_name);
+  NYRA_BRIDGE_FIELDS(NYRA_WRITE)
+#undef NYRA_WRITE
   out += '}';
   return out;
 }

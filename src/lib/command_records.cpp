@@ -24,6 +24,7 @@ constexpr std::array<ModeRow, 5> kModeRows = {{
     {NoiseMode::kPassthrough, "No processing", "Your microphone unchanged"},
 }};
 
+
 // Reads one unit-variant enumeration from a string or a single-key map whose value is null.
 template <typename Enum, std::size_t N>
 Result<Enum> read_variant(const json& value,

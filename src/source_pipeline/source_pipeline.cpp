@@ -224,6 +224,63 @@ void SourcePipeline::apply_gain(std::span<float> output, float target, bool rele
   }
 }
 
+SourcePipeline::Reading SourcePipeline::detect(std::span<const float> input) {
+  if (stats_.detector_failed) return {};
+  auto decision = detector_->process(input);
+  if (!decision || !std::isfinite(decision->probability)) {
+    stats_.detector_failed = true;  // latched until reset; every later hop counts as speech
+    return {};
+  }
+  return {decision->probability, decision->speech};
+}
+
+Result<> SourcePipeline::admit(std::uint64_t n, const SpeechFlags& flags) {
+  if (!flags.admit && admitting_) {
+    advance_generation();
+    clear_admission();
+    last_submitted_.reset();
+  }
+  if (!flags.admit) {
+    stats_.nc_skipped_samples += kHopSize;
+    return {};
+  }
+  if (!admitting_) {
+    advance_generation();
+    clear_admission();
+    for (TimelineSlot& slot : slots_) slot.output_fill = 0;
+  }
+  return submit(n);
+}
+
+Result<float> SourcePipeline::show_delayed(std::uint64_t n, const SpeechFlags& flags,
+                                           std::span<float> output) {
+  std::fill(output.begin(), output.end(), 0.0f);
+  if (n < delay_ || !(gain_ > 0.0f || flags.speech)) return 0.0f;
+  const std::uint64_t shown = n - delay_;
+  const TimelineSlot& slot = slot_of(shown);
+  if (slot.index == shown && slot.output_fill == kHopSize) {
+    std::copy(slot.output.begin(), slot.output.end(), output.begin());
+    if (!flags.speech) return 0.0f;
+    output_established_ = true;
+    missed_hops_ = 0;
+    miss_window_start_.reset();
+    return 1.0f;
+  }
+  if (!flags.speech) return 0.0f;
+  stats_.nc_missing_samples += kHopSize;
+  // Only a hop that was sent and is late counts, and only while the worker has no backlog.
+  if (output_established_ && input_live_ && last_submitted_.has_value() &&
+      *last_submitted_ >= shown) {
+    ++missed_hops_;
+    const auto now = now_();
+    if (!miss_window_start_.has_value()) miss_window_start_ = now;
+    if (missed_hops_ >= kMissesToFail && now - *miss_window_start_ >= kMissWindow) {
+      return fail("Noise cancellation cannot keep up with microphone audio");
+    }
+  }
+  return 0.0f;
+}
+
 Result<float> SourcePipeline::process(std::span<const float> input, std::span<float> output) {
   if (input.size() != kHopSize || output.size() != kHopSize ||
       !std::all_of(input.begin(), input.end(), [](float s) { return std::isfinite(s); })) {
@@ -235,75 +292,23 @@ Result<float> SourcePipeline::process(std::span<const float> input, std::span<fl
   std::copy(input.begin(), input.end(), current.input.begin());
   current.output_fill = 0;
 
-  float probability = 1.0f;
-  bool speech = true;
-  if (!stats_.detector_failed) {
-    auto decision = detector_->process(input);
-    if (!decision || !std::isfinite(decision->probability)) {
-      stats_.detector_failed = true;  // latched until reset; every later hop counts as speech
-    } else {
-      probability = decision->probability;
-      speech = decision->speech;
-    }
-  }
-  const SpeechFlags flags = step_speech_phase(probability, speech);
+  const Reading reading = detect(input);
+  const SpeechFlags flags = step_speech_phase(reading.probability, reading.speech);
 
   auto first_value = collect_results();
   if (!first_value) return first_value;
-
-  if (!flags.admit && admitting_) {
-    advance_generation();
-    clear_admission();
-    last_submitted_.reset();
-  }
-  if (flags.admit) {
-    if (!admitting_) {
-      advance_generation();
-      clear_admission();
-      for (TimelineSlot& slot : slots_) slot.output_fill = 0;
-    }
-    if (auto sent = submit(n); !sent) return std::unexpected(sent.error());
-  } else {
-    stats_.nc_skipped_samples += kHopSize;
-  }
-
+  if (auto admitted = admit(n, flags); !admitted) return std::unexpected(admitted.error());
   auto second_value = collect_results();
   if (!second_value) return second_value;
 
   admitting_ = flags.admit;
   stats_.speech = flags.speech;
-  stats_.probability = probability;
+  stats_.probability = reading.probability;
 
-  std::fill(output.begin(), output.end(), 0.0f);
   const float value = std::isfinite(*second_value) ? *second_value : *first_value;
-
-  float target = 0.0f;
-  if (n >= delay_ && (gain_ > 0.0f || flags.speech)) {
-    const std::uint64_t shown = n - delay_;
-    const TimelineSlot& slot = slot_of(shown);
-    if (slot.index == shown && slot.output_fill == kHopSize) {
-      std::copy(slot.output.begin(), slot.output.end(), output.begin());
-      if (flags.speech) {
-        output_established_ = true;
-        missed_hops_ = 0;
-        miss_window_start_.reset();
-        target = 1.0f;
-      }
-    } else if (flags.speech) {
-      stats_.nc_missing_samples += kHopSize;
-      // Only a hop that was sent and is late counts, and only while the worker has no backlog.
-      if (output_established_ && input_live_ && last_submitted_.has_value() &&
-          *last_submitted_ >= shown) {
-        ++missed_hops_;
-        const auto now = now_();
-        if (!miss_window_start_.has_value()) miss_window_start_ = now;
-        if (missed_hops_ >= kMissesToFail && now - *miss_window_start_ >= kMissWindow) {
-          return fail("Noise cancellation cannot keep up with microphone audio");
-        }
-      }
-    }
-  }
-  apply_gain(output, target, flags.release);
+  auto target = show_delayed(n, flags, output);
+  if (!target) return target;
+  apply_gain(output, *target, flags.release);
   ++next_index_;
   return value;
 }

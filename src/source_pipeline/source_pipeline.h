@@ -116,7 +116,19 @@ class SourcePipeline final : public AudioProcessor {
     std::size_t count_ = 0;
   };
 
+  // One detector reading; without a detector (or after it failed) every hop is speech.
+  struct Reading {
+    float probability = 1.0f;
+    bool speech = true;
+  };
+
+  Reading detect(std::span<const float> input);
   SpeechFlags step_speech_phase(float probability, bool speech);
+  // Opens, continues or closes the admission of hops to the inference thread.
+  Result<> admit(std::uint64_t n, const SpeechFlags& flags);
+  // Copies the hop `delay_` hops back into `output` when its cleaned audio is complete; returns the
+  // gain target, or the failure when cleaned audio keeps missing during speech.
+  Result<float> show_delayed(std::uint64_t n, const SpeechFlags& flags, std::span<float> output);
   // Speech (or an onset that never became speech) has ended: release and count the hangover.
   void enter_hangover(SpeechFlags& flags);
   Result<float> collect_results();

@@ -4,6 +4,7 @@
 
 #include "base/nc_resources/nc_files.h"
 #include "testing/audio_fixtures.h"
+#include "src/processors/warm_up.h"
 
 // ONNX Runtime keeps a few bytes for the life of the process; that is the library's, not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
@@ -22,11 +23,7 @@ std::optional<std::filesystem::path> generated_models_folder() {
 
 std::vector<float> run_aligned(AudioProcessor& processor, std::span<const float> input,
                                std::size_t delay_hops) {
-  std::vector<float> silence(kHopSize, 0.0f), scratch(kHopSize);
-  for (std::size_t i = 0; i <= processor.latency_frames(); ++i) {
-    EXPECT_TRUE(processor.process(silence, scratch).has_value());
-  }
-  EXPECT_TRUE(processor.reset().has_value());
+  EXPECT_TRUE(warm_up(processor).has_value());
 
   std::vector<float> out(input.size() / kHopSize * kHopSize, 0.0f);
   for (std::size_t start = 0; start < out.size(); start += kHopSize) {

@@ -16,9 +16,6 @@
 
 namespace nyra::testing {
 
-inline constexpr std::size_t kCaptureRingSamples = 19'200;
-inline constexpr std::size_t kOutputRingSamples = 9'600;
-
 class WorkerRig {
  public:
   explicit WorkerRig(std::size_t capture_samples = kCaptureRingSamples,
