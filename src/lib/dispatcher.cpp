@@ -14,6 +14,7 @@
 #include "src/lib/command_records.h"
 #include "src/lib/command_table.h"
 #include "src/lib/tray.h"
+#include "src/updates/update_rows.h"
 
 namespace nyra {
 namespace {
@@ -232,6 +233,16 @@ void set_driver_rows(CommandParts& parts) {
   };
   parts.verify_vb_cable = [mine](shell::App& app, const shell::Call& call) {
     spawn_command_task(*mine->runtime, call, verify_vb_cable_task(mine, app, call));
+  };
+}
+
+void set_update_rows(CommandParts& parts, updates::ReleaseInstance release) {
+  auto runtime = parts.runtime;
+  parts.check_nc_update = [runtime, release](shell::App& app, const shell::Call& call) {
+    updates::spawn_check_nc_update(app, *runtime, release, call.reply);
+  };
+  parts.install_nc_update = [runtime, release](shell::App& app, const shell::Call& call) {
+    updates::spawn_install_nc_update(app, *runtime, release, call.reply);
   };
 }
 

@@ -17,6 +17,7 @@
 #include "platform/system/opener.h"
 #include "src/driver_installer/driver_host.h"
 #include "src/runtime/runtime.h"
+#include "src/updates/updater_plugin.h"
 
 namespace nyra {
 
@@ -60,6 +61,10 @@ shell::CommandHandler make_invoke_handler(CommandParts parts);
 // Fills the rows of `get_driver_install_status`, `install_vb_cable` and `verify_vb_cable` with the
 // driver installer's commands (they use `parts.runtime` and `parts.driver`).
 void set_driver_rows(CommandParts& parts);
+
+// Fills the rows of `check_nc_update` and `install_nc_update` with the update commands (they use
+// `parts.runtime`); `release` lets a new instance start while an update ends this one.
+void set_update_rows(CommandParts& parts, updates::ReleaseInstance release);
 
 // Starts `body` as one task of the call; a fault that ends it rejects the call with its text.
 // Thread: any.
