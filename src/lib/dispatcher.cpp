@@ -157,7 +157,8 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
       answer_json(reply, list_audio_devices(*parts));
       return true;
     case Command::kGetBridgeStatus:
-      answer_json(reply, serialize_bridge_status(bridge_status(app.state<BridgeManager>())));
+      // Polled every 350 ms: the value goes out as it is, without a text to read back.
+      reply.resolve(bridge_status_value(bridge_status(app.state<BridgeManager>())));
       return true;
     case Command::kStartBridge:
       spawn_command_task(*parts->runtime, call, start_bridge_task(parts, app, call));
