@@ -26,7 +26,7 @@ void BM_WorkerHopPassthrough(benchmark::State& state) {
   auto shared = std::make_shared<BridgeShared>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto wake = std::make_shared<WorkerWake>();
-  NoiseWorkerArgs args{reply_through(std::move(reply_sender)),
+  NoiseWorkerArgs args{std::move(reply_sender),
                        "/nonexistent-resources",
                        false,
                        false,

@@ -31,9 +31,13 @@ endfunction()
 # Labels: "threads" (also run under ThreadSanitizer), "slow" (quality runs on real audio; skipped by the
 # sanitizer builds), "gui" (needs a display or a session bus, which each test starts for itself;
 # skipped by the sanitizer builds).
+# RUNNER names a program that each test (and the listing of tests) runs under, e.g. a session.
 function(nyra_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNNER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_RUNNER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUNNER})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         nyra_warnings)
   set(properties TIMEOUT 600)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "deepfilter/internal/config_values.h"
@@ -274,54 +275,74 @@ DfTract df_tract_load_default() {
   return std::move(*tract);
 }
 
-DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& params) {
-  const DfConfig config = std::move(archive.config);
-  df_config_require_sections(config);
-  const std::int64_t c = static_cast<std::int64_t>(params.channels);
-  auto key = [&](std::string_view section, std::string_view name) -> DfResult<std::int64_t> {
+namespace {
+
+// The sizes the three graphs are fixed to: ERB bands, deep-filter bins and convolution channels.
+struct DfGraphSizes {
+  std::int64_t nb_erb = 0;
+  std::int64_t nb_df = 0;
+  std::int64_t conv_ch = 0;
+};
+
+DfResult<DfGraphSizes> read_graph_sizes(const DfConfig& config) {
+  DfGraphSizes sizes;
+  for (auto [section, name, out] : {std::tuple{"df", "nb_erb", &sizes.nb_erb},
+                                    std::tuple{"df", "nb_df", &sizes.nb_df},
+                                    std::tuple{"deepfilternet", "conv_ch", &sizes.conv_ch}}) {
     auto value = df_config_u64(config, section, name);
     if (!value) return std::unexpected(value.error());
-    return static_cast<std::int64_t>(*value);
-  };
+    *out = static_cast<std::int64_t>(*value);
+  }
+  return sizes;
+}
+
+// Refuses a configuration the hop processing cannot run.
+DfResult<> check_supported(const DfConfigValues& v, const DfRuntimeParams& params) {
+  const std::size_t n_freqs = v.fft_size / 2 + 1;
+  if (params.channels == 0 || v.df_order == 0 || v.hop_size == 0 || v.nb_erb < 2 || v.nb_df < 2 ||
+      v.nb_df > n_freqs) {
+    return df_fail("Unsupported DeepFilterNet configuration");
+  }
+  return {};
+}
+
+struct DfRunners {
+  inference::Runner enc;
+  inference::Runner erb_dec;
+  inference::Runner df_dec;
+};
+
+// Fixes the streaming shapes of the encoder and both decoders and plans each one.
+DfResult<DfRunners> set_up_runners(DfModelArchive& archive, const DfGraphSizes& sizes,
+                                   const DfRuntimeParams& params) {
+  const std::int64_t c = static_cast<std::int64_t>(params.channels);
+  const std::int64_t e = sizes.nb_erb, f = sizes.nb_df, k = sizes.conv_ch;
   const Dim s = Dim::named("S");
   auto fixed = [](std::int64_t n) { return Dim::fixed(n); };
-
-  // Encoder.
-  auto e = key("df", "nb_erb");
-  if (!e) return std::unexpected(e.error());
-  auto f = key("df", "nb_df");
-  if (!f) return std::unexpected(f.error());
   auto enc = set_up_model(archive.enc,
                           {"enc.onnx",
-                           {{fixed(c), fixed(1), s, fixed(*e)}, {fixed(c), fixed(2), s, fixed(*f)}},
+                           {{fixed(c), fixed(1), s, fixed(e)}, {fixed(c), fixed(2), s, fixed(f)}},
                            {"feat_erb", "feat_spec"},
                            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}},
                           std::nullopt, params.channels);
   if (!enc) return std::unexpected(enc.error());
-
-  // ERB decoder.
-  auto k = key("deepfilternet", "conv_ch");
-  if (!k) return std::unexpected(k.error());
   auto erb_dec = set_up_model(archive.erb_dec,
                               {"erb_dec.onnx",
-                               {{fixed(c), s, fixed(*e * *k / 4)},
-                                {fixed(c), fixed(*k), s, fixed(*e / 4)},
-                                {fixed(c), fixed(*k), s, fixed(*e / 4)},
-                                {fixed(c), fixed(*k), s, fixed(*e / 2)},
-                                {fixed(c), fixed(*k), s, fixed(*e)}},
+                               {{fixed(c), s, fixed(e * k / 4)},
+                                {fixed(c), fixed(k), s, fixed(e / 4)},
+                                {fixed(c), fixed(k), s, fixed(e / 4)},
+                                {fixed(c), fixed(k), s, fixed(e / 2)},
+                                {fixed(c), fixed(k), s, fixed(e)}},
                                {"emb", "e3", "e2", "e1", "e0"},
                                {}},
                               params.mask_reduction, params.channels);
   if (!erb_dec) return std::unexpected(erb_dec.error());
-
-  // Deep-filter decoder.
-  auto df_dec =
-      set_up_model(archive.df_dec,
-                   {"df_dec.onnx",
-                    {{fixed(c), s, fixed(*e * *k / 4)}, {fixed(c), fixed(*k), s, fixed(*f)}},
-                    {"emb", "c0"},
-                    {"coefs"}},
-                   std::nullopt, params.channels);
+  auto df_dec = set_up_model(archive.df_dec,
+                             {"df_dec.onnx",
+                              {{fixed(c), s, fixed(e * k / 4)}, {fixed(c), fixed(k), s, fixed(f)}},
+                              {"emb", "c0"},
+                              {"coefs"}},
+                             std::nullopt, params.channels);
   if (!df_dec) return std::unexpected(df_dec.error());
 
   auto enc_runner = make_runner(std::move(*enc), "enc.onnx");
@@ -330,23 +351,20 @@ DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& pa
   if (!erb_runner) return std::unexpected(erb_runner.error());
   auto df_runner = make_runner(std::move(*df_dec), "df_dec.onnx");
   if (!df_runner) return std::unexpected(df_runner.error());
+  return DfRunners{std::move(*enc_runner), std::move(*erb_runner), std::move(*df_runner)};
+}
 
-  auto values = df_config_read(config);
-  if (!values) return std::unexpected(values.error());
-
-  DfTract t{.enc_state = DfModelRunner(std::move(*enc_runner)),
-            .erb_dec_state = DfModelRunner(std::move(*erb_runner)),
-            .df_dec_state = DfModelRunner(std::move(*df_runner))};
-  t.sr = values->sr;
-  t.hop_size = values->hop_size;
-  t.fft_size = values->fft_size;
-  t.min_nb_erb_freqs = values->min_nb_erb_freqs;
-  t.nb_erb = values->nb_erb;
-  t.nb_df = values->nb_df;
-  t.df_order = values->df_order;
-  t.conv_lookahead = values->conv_lookahead;
-  t.df_lookahead = values->df_lookahead;
-  t.alpha = values->alpha;
+void copy_settings(DfTract& t, const DfConfigValues& values, const DfRuntimeParams& params) {
+  t.sr = values.sr;
+  t.hop_size = values.hop_size;
+  t.fft_size = values.fft_size;
+  t.min_nb_erb_freqs = values.min_nb_erb_freqs;
+  t.nb_erb = values.nb_erb;
+  t.nb_df = values.nb_df;
+  t.df_order = values.df_order;
+  t.conv_lookahead = values.conv_lookahead;
+  t.df_lookahead = values.df_lookahead;
+  t.alpha = values.alpha;
   t.attenuation_factor = df_attenuation_factor(params.attenuation_limit_db);
   t.n_freqs = t.fft_size / 2 + 1;
   t.lookahead = std::max(t.conv_lookahead, t.df_lookahead);
@@ -357,31 +375,52 @@ DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& pa
   t.max_lsnr_erb_db = params.max_lsnr_erb_db;
   t.max_lsnr_df_db = params.max_lsnr_df_db;
   t.mask_reduction = params.mask_reduction;
-  if (t.channels == 0 || t.df_order == 0 || t.hop_size == 0 || t.nb_erb < 2 || t.nb_df < 2 ||
-      t.nb_df > t.n_freqs) {
-    return df_fail("Unsupported DeepFilterNet configuration");
-  }
-  df_tract_init_state(t);
+}
 
-  const std::size_t ch = t.channels, E = t.nb_erb, F = t.nb_df, K = std::size_t(*k);
+// Every runner's inputs and outputs have the sizes the hop processing reads and writes.
+DfResult<> check_runners(const DfTract& t, std::size_t conv_ch) {
+  const std::size_t ch = t.channels, E = t.nb_erb, F = t.nb_df, K = conv_ch;
   const std::size_t mask_rows = t.mask_reduction == DfMaskReduction::kNone ? ch : 1;
   if (auto r = check_runner(*t.enc_state, "enc.onnx", {ch * E, ch * 2 * F},
                             {ch * K * E, ch * K * E / 2, ch * K * E / 4, ch * K * E / 4,
                              ch * E * K / 4, ch * K * F, ch});
       !r) {
-    return std::unexpected(r.error());
+    return r;
   }
   if (auto r =
           check_runner(*t.erb_dec_state, "erb_dec.onnx",
                        {ch * E * K / 4, ch * K * E / 4, ch * K * E / 4, ch * K * E / 2, ch * K * E},
                        {mask_rows * E});
       !r) {
-    return std::unexpected(r.error());
+    return r;
   }
-  if (auto r = check_runner(*t.df_dec_state, "df_dec.onnx", {ch * E * K / 4, ch * K * F},
-                            {ch * F * 2 * t.df_order});
-      !r) {
-    return std::unexpected(r.error());
+  return check_runner(*t.df_dec_state, "df_dec.onnx", {ch * E * K / 4, ch * K * F},
+                      {ch * F * 2 * t.df_order});
+}
+
+}  // namespace
+
+DfResult<DfTract> df_tract_new(DfModelArchive archive, const DfRuntimeParams& params) {
+  const DfConfig config = std::move(archive.config);
+  df_config_require_sections(config);
+  auto sizes = read_graph_sizes(config);
+  if (!sizes) return std::unexpected(sizes.error());
+  // A graph that cannot be set up is reported before a malformed value of the configuration.
+  auto runners = set_up_runners(archive, *sizes, params);
+  if (!runners) return std::unexpected(runners.error());
+  auto values = df_config_read(config);
+  if (!values) return std::unexpected(values.error());
+  if (auto supported = check_supported(*values, params); !supported) {
+    return std::unexpected(supported.error());
+  }
+
+  DfTract t{.enc_state = DfModelRunner(std::move(runners->enc)),
+            .erb_dec_state = DfModelRunner(std::move(runners->erb_dec)),
+            .df_dec_state = DfModelRunner(std::move(runners->df_dec))};
+  copy_settings(t, *values, params);
+  df_tract_init_state(t);
+  if (auto checked = check_runners(t, static_cast<std::size_t>(sizes->conv_ch)); !checked) {
+    return std::unexpected(checked.error());
   }
   return t;
 }

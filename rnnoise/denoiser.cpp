@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rnnoise/internal/denoiser_state.h"
 #include "base/core/fault.h"
+#include "rnnoise/internal/denoiser_state.h"
 
 namespace nyra {
 namespace {
@@ -71,10 +71,8 @@ void rnn_pitch_filter(RnnoiseDenoiser& d, const RnnoiseBandValues& gains) {
 void rnn_frame_synthesis(RnnoiseDenoiser& d, std::span<float> output) {
   const RnnoiseTables& t = *d.tables;
   d.fft.inv(d.time_scratch.data(), d.X.data(), static_cast<Eigen::Index>(kRnnoiseWindow));
-  // The analysis scaled by 1/Σw² ≈ 1/480, twice a 1/960 normalisation: halve here.
-  for (std::size_t i = 0; i < kRnnoiseWindow; ++i) {
-    d.time_scratch[i] = d.time_scratch[i] * 0.5f * t.window[i];
-  }
+  // The analysis divided by the transform length, so the unscaled inverse restores the level.
+  for (std::size_t i = 0; i < kRnnoiseWindow; ++i) d.time_scratch[i] *= t.window[i];
   for (std::size_t i = 0; i < kRnnoiseFrame; ++i) {
     output[i] = d.time_scratch[i] + d.synthesis_memory[i];
     d.synthesis_memory[i] = d.time_scratch[kRnnoiseFrame + i];

@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "base/core/named_thread.h"
 #include "rnnoise/internal/denoiser_state.h"
 #include "rnnoise/rnnoise.h"
-#include "base/core/named_thread.h"
 
 namespace nyra {
 namespace {
@@ -132,7 +132,7 @@ TEST(RnnoiseDenoiser, GainFloorCarriesAcrossSilentFrames) {
 
   // Noise after the silence: compare the applied gains with what the network alone says.
   RnnoiseNetworkState network_before = d->network;
-  rnn_process_frame(*d, out, noise_frame(rng, 3000.0f));
+  rnn_process_frame(*d, out, noise_frame(rng, 10000.0f));
   ASSERT_FALSE(features_all_zero(*d));
   RnnoiseBandValues raw;
   float voice = 0.0f;

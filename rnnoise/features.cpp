@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rnnoise/internal/denoiser_state.h"
 #include "base/core/fault.h"
+#include "rnnoise/internal/denoiser_state.h"
 
 namespace nyra {
 namespace {
 
-constexpr float kSilenceEnergy = 0.04f;  // in the analysis scaling, where band energies are 4× raw
+constexpr float kSilenceEnergy = 0.04f;  // band energies of a spectrum divided by 960
 
 std::size_t band_start(std::size_t b) { return 4 * kRnnoiseBandEdges[b]; }
 std::size_t band_size(std::size_t b) {

@@ -8,14 +8,14 @@
 namespace nyra {
 namespace {
 
-TEST(RnnoiseTables, WindowIsSymmetricPowerComplementaryAndScaleIsItsInverseEnergy) {
+TEST(RnnoiseTables, WindowIsSymmetricPowerComplementaryAndScaleIsTheTransformLength) {
   const RnnoiseTables& t = rnn_common_tables();
   for (std::size_t i = 0; i < kRnnoiseFrame; ++i) {
     ASSERT_EQ(t.window[i], t.window[kRnnoiseWindow - 1 - i]) << i;
     const float w0 = t.window[i], w1 = t.window[i + kRnnoiseFrame];
     ASSERT_NEAR(w0 * w0 + w1 * w1, 1.0f, 1e-6f) << i;
   }
-  EXPECT_NEAR(t.scale, 1.0f / 480.0f, 1e-9f);
+  EXPECT_EQ(t.scale, 1.0f / 960.0f);
   EXPECT_EQ(t.dct[0], 0.70710677f);  // column 0 carries √0.5
   EXPECT_EQ(t.dct[1], static_cast<float>(std::cos(0.5 * std::numbers::pi / 22.0)));
 }

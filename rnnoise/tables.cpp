@@ -27,9 +27,9 @@ RnnoiseTables build_tables() {
       t.dct[r * kRnnoiseBands + k] = value;
     }
   }
-  float energy = 0.0f;
-  for (float w : t.window) energy += w * w;
-  t.scale = 1.0f / energy;
+  // Normalised by the transform length, as the network's features and the silence threshold were
+  // trained on; the synthesis then needs no further scaling.
+  t.scale = 1.0f / static_cast<float>(kRnnoiseWindow);
   return t;
 }
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <numbers>
 #include <numeric>
 #include <random>
 
@@ -87,6 +89,59 @@ std::vector<float> brown_noise(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+std::vector<float> pink_noise(std::size_t n, std::uint32_t seed) {
+  // Sum of octave-spaced leaky integrators of white noise, each pole an octave lower.
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> dist(0.0, 1.0);
+  constexpr int kStages = 10;
+  std::array<double, kStages> state{};
+  std::vector<float> out(n);
+  for (auto& x : out) {
+    const double w = dist(rng);
+    double sum = 0.0;
+    for (int k = 0; k < kStages; ++k) {
+      const double pole = 1.0 - std::ldexp(0.5, -k);  // 0.5, 0.75, 0.875, ...
+      state[static_cast<std::size_t>(k)] =
+          pole * state[static_cast<std::size_t>(k)] + (1.0 - pole) * w;
+      sum += state[static_cast<std::size_t>(k)] * std::sqrt(std::ldexp(1.0, k));
+    }
+    x = static_cast<float>(0.03 * sum);
+  }
+  return out;
+}
+
+std::vector<float> hum_noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> hiss(0.0, 0.002);
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    double y = hiss(rng);
+    for (int h = 1; h <= 20; ++h) {
+      y += (0.08 / h) * std::sin(2.0 * std::numbers::pi * 50.0 * h * t + 0.7 * h);
+    }
+    out[i] = static_cast<float>(y);
+  }
+  return out;
+}
+
+std::vector<float> fan_noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> dist(0.0, 1.0);
+  std::vector<float> out(n);
+  double lp1 = 0.0, lp2 = 0.0, phase = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    // Two one-pole low-passes near 150 Hz: a rumble falling off at 12 dB per octave above it.
+    lp1 += 0.02 * (dist(rng) - lp1);
+    lp2 += 0.02 * (lp1 - lp2);
+    phase += 2.0 * std::numbers::pi * (120.0 + 3.0 * std::sin(2.0 * std::numbers::pi * 0.3 * t)) /
+             48000.0;
+    out[i] = static_cast<float>(1.5 * lp2 + 0.02 * std::sin(phase) + 0.01 * std::sin(2.0 * phase));
+  }
+  return out;
+}
+
 Result<std::vector<float>> babble_noise(std::size_t n) {
   const char* talkers[][2] = {
       {"en+m3", "We should probably finish the report before the meeting starts tomorrow."},
@@ -100,9 +155,10 @@ Result<std::vector<float>> babble_noise(std::size_t n) {
     auto speech = speech_48k(t[1], t[0]);
     if (!speech) return speech;
     if (speech->empty()) continue;
-    const double norm = 1.0 / std::sqrt(std::inner_product(speech->begin(), speech->end(),
-                                                           speech->begin(), 0.0) /
-                                        speech->size() + 1e-12);
+    const double norm =
+        1.0 / std::sqrt(std::inner_product(speech->begin(), speech->end(), speech->begin(), 0.0) /
+                            speech->size() +
+                        1e-12);
     for (std::size_t i = 0; i < n; ++i) {
       out[i] += static_cast<float>(0.05 * norm * (*speech)[(i + offset) % speech->size()]);
     }

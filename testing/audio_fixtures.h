@@ -20,10 +20,17 @@ Result<std::vector<float>> standard_speech_48k();
 
 std::vector<float> white_noise(std::size_t n, std::uint32_t seed = 1);
 std::vector<float> brown_noise(std::size_t n, std::uint32_t seed = 2);
+// Equal energy per octave (−3 dB per octave), about as loud as white_noise.
+std::vector<float> pink_noise(std::size_t n, std::uint32_t seed = 3);
+// 50 Hz mains hum with its odd and even harmonics up to 1 kHz and a little hiss.
+std::vector<float> hum_noise(std::size_t n, std::uint32_t seed = 4);
+// A fan: low rumble (noise below a few hundred hertz) with a blade tone that wobbles slowly.
+std::vector<float> fan_noise(std::size_t n, std::uint32_t seed = 5);
 // Several overlapping talkers at a constant level, unintelligible together.
 Result<std::vector<float>> babble_noise(std::size_t n);
 
-// speech + noise scaled so that the speech-to-noise energy ratio is `snr_db`. Lengths follow speech.
+// speech + noise scaled so that the speech-to-noise energy ratio is `snr_db`. Lengths follow
+// speech.
 std::vector<float> mix_at_snr(std::span<const float> speech, std::span<const float> noise,
                               double snr_db);
 std::vector<float> scaled(std::span<const float> x, double gain);

@@ -13,19 +13,6 @@ namespace {
 
 using nyra::testing::eventually;
 
-class MapAssets final : public AssetProvider {
- public:
-  explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  std::optional<std::string> get(std::string_view path) const override {
-    const auto found = files_.find(std::string(path));
-    if (found == files_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-};
-
 struct Counter {
   int value = 0;
 };

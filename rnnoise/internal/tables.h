@@ -25,7 +25,7 @@ inline constexpr std::array<std::size_t, kRnnoiseBands> kRnnoiseBandEdges = {
 struct RnnoiseTables {
   std::array<float, kRnnoiseWindow> window;
   std::array<float, kRnnoiseBands * kRnnoiseBands> dct;  // entry (r, k) at r * 22 + k
-  float scale;                                           // 1 / Σ window²
+  float scale;                                           // 1 / 960, the transform length
 };
 
 // Thread: any (one-time initialisation); real-time safe after the first call.

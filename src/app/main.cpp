@@ -68,67 +68,41 @@ bool parse(int argc, char** argv, Options& options, bool& list) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The simulated devices, from the description file or the built-in default, with the WAV as the
+// chosen microphone.
+nyra::Result<std::shared_ptr<nyra::audio::sim::SimAudioSystem>> make_audio_system(
+    const Options& options) {
   using namespace nyra;
-  Options options;
-  bool list = false;
-  if (!parse(argc, argv, options, list)) {
-    usage();
-    return 2;
-  }
-  auto mode = read_noise_mode(nlohmann::json(options.mode));
-  if (!mode) {
-    std::fprintf(stderr, "%s\n", mode.error().message.c_str());
-    return 2;
-  }
-
   auto config = options.devices_json.empty()
                     ? Result<audio::sim::SimConfig>(audio::sim::default_sim_config())
                     : audio::sim::load_sim_config(options.devices_json);
-  if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().message.c_str());
-    return 1;
-  }
+  if (!config) return std::unexpected(config.error());
   if (!options.input_wav.empty()) {
     auto source = audio::sim::wav_source(options.input_wav);
-    if (!source) {
-      std::fprintf(stderr, "%s\n", source.error().message.c_str());
-      return 1;
-    }
+    if (!source) return std::unexpected(source.error());
     for (auto& endpoint : config->endpoints) {
       if (endpoint.id == options.device_id) endpoint.source = *source;
     }
   }
-  auto system =
-      audio::sim::SimAudioSystem::create(std::move(*config), audio::sim::make_real_clock());
-  if (!system) {
-    std::fprintf(stderr, "%s\n", system.error().message.c_str());
-    return 1;
-  }
+  return audio::sim::SimAudioSystem::create(std::move(*config), audio::sim::make_real_clock());
+}
 
-  if (list) {
-    auto devices = list_audio_devices_impl(**system);
-    if (!devices) {
-      std::fprintf(stderr, "%s\n", devices.error().message.c_str());
-      return 1;
-    }
-    std::printf("%s\n", serialize_audio_device_list(*devices).c_str());
-    return 0;
-  }
-
+// Runs the bridge for the requested seconds, printing its status once a second, then writes what
+// the virtual microphone carried. Returns the exit status.
+int run_bridge(const Options& options, std::shared_ptr<nyra::audio::sim::SimAudioSystem> system,
+               nyra::NoiseMode mode) {
+  using namespace nyra;
   // A program recording from the virtual microphone, as a call application would.
-  (*system)->add_session(audio::sim::kCableOutputId);
-  (*system)->start_recorder(audio::sim::kCableInputId, options.seconds + 2.0);
+  system->add_session(audio::sim::kCableOutputId);
+  system->start_recorder(audio::sim::kCableInputId, options.seconds + 2.0);
 
   BridgeEnvironment environment;
-  environment.system = *system;
+  environment.system = system;
   auto manager = bridge_manager_new(std::move(environment));
 
   BridgeOptions bridge_options;
   bridge_options.resource_folder = find_resource_folder().value_or(std::filesystem::current_path());
-  bridge_options.noise_mode = *mode;
+  bridge_options.noise_mode = mode;
   bridge_options.speech_control = options.speech_control;
   auto started = manager->start(options.device_id, bridge_options, options.auto_pause);
   if (!started) {
@@ -144,7 +118,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   auto stopped = manager->stop();
-  const WavAudio carried = (*system)->recording(audio::sim::kCableInputId);
+  const WavAudio carried = system->recording(audio::sim::kCableInputId);
   if (auto written = write_wav(options.output_wav, carried); !written) {
     std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
@@ -155,6 +129,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", stopped.error().message.c_str());
     return 1;
   }
-  const auto last = manager->status();
-  return last.last_error ? 1 : 0;
+  return manager->status().last_error ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nyra;
+  Options options;
+  bool list = false;
+  if (!parse(argc, argv, options, list)) {
+    usage();
+    return 2;
+  }
+  auto mode = read_noise_mode(nlohmann::json(options.mode));
+  if (!mode) {
+    std::fprintf(stderr, "%s\n", mode.error().message.c_str());
+    return 2;
+  }
+  auto system = make_audio_system(options);
+  if (!system) {
+    std::fprintf(stderr, "%s\n", system.error().message.c_str());
+    return 1;
+  }
+  if (list) {
+    auto devices = list_audio_devices_impl(**system);
+    if (!devices) {
+      std::fprintf(stderr, "%s\n", devices.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", serialize_audio_device_list(*devices).c_str());
+    return 0;
+  }
+  return run_bridge(options, *system, *mode);
 }

@@ -291,5 +291,20 @@ TEST(ReplyChannel, TimesOutThenLosesTheLateReply) {
   EXPECT_EQ(receiver.receive_for(1000ms, out), ReplyWait::kClosed);
 }
 
+// A thread and its wrapper each hold a copy of the sending end: the channel stays open until the
+// last copy is released, and a copy released early can no longer send.
+TEST(ReplyChannel, ClosesWhenTheLastCopyOfTheSenderGoes) {
+  auto [sender, receiver] = make_reply_channel<int>();
+  std::optional<int> out;
+  {
+    auto copy = sender;
+    sender.release();
+    EXPECT_FALSE(sender.send(1));
+    EXPECT_EQ(receiver.receive_for(10ms, out), ReplyWait::kTimedOut);  // the copy still holds it
+  }
+  EXPECT_EQ(receiver.receive_for(1000ms, out), ReplyWait::kClosed);
+  EXPECT_FALSE(out.has_value());
+}
+
 }  // namespace
 }  // namespace nyra

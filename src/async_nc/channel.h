@@ -146,7 +146,12 @@ std::pair<HopSender<T>, HopReceiver<T>> make_hop_channel(std::size_t capacity) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Start-up replies.
+// One-shot replies: a starting thread sends success or its error to the code that started it,
+// which waits for it with a time-out.
+//
+// Senders are copyable; the channel closes when the last sender is released. The first message is
+// kept; a send while a message waits, or after the receiver is gone, fails at once (it never
+// blocks), so a late sender cannot hang.
 
 enum class ReplyWait { kReceived, kTimedOut, kClosed };
 
@@ -157,7 +162,7 @@ struct ReplyState {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<T> value;
-  bool sender_alive = true;
+  int senders = 0;
   bool receiver_alive = true;
 };
 
@@ -166,20 +171,16 @@ struct ReplyState {
 template <typename T>
 class ReplySender {
  public:
-  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender(const ReplySender& other) : state_(other.state_) { attach(); }
+  ReplySender(ReplySender&& other) noexcept = default;
+  ReplySender& operator=(const ReplySender&) = delete;
   ReplySender& operator=(ReplySender&&) = delete;
-  ~ReplySender() {
-    if (state_ == nullptr) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_alive = false;
-    }
-    state_->changed.notify_all();
-  }
+  ~ReplySender() { release(); }
 
-  // Delivers the one reply; false when the receiver is gone or a reply is already waiting.
-  // Thread: the starting thread; real-time safe: no.
+  // Delivers the one reply; false when the receiver is gone, a reply is already waiting or this
+  // end was released. Thread: the starting thread; real-time safe: no.
   bool send(T value) {
+    if (state_ == nullptr) return false;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive || state_->value.has_value()) return false;
@@ -189,11 +190,29 @@ class ReplySender {
     return true;
   }
 
+  // Releases this end now (the channel closes when it was the last).
+  void release() {
+    if (state_ == nullptr) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    state_->changed.notify_all();
+    state_.reset();
+  }
+
  private:
   template <typename U>
   friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply_channel();
   explicit ReplySender(std::shared_ptr<channel_internal::ReplyState<T>> state)
-      : state_(std::move(state)) {}
+      : state_(std::move(state)) {
+    attach();
+  }
+  void attach() {
+    if (state_ == nullptr) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
   std::shared_ptr<channel_internal::ReplyState<T>> state_;
 };
 
@@ -202,6 +221,7 @@ class ReplyReceiver {
  public:
   ReplyReceiver(ReplyReceiver&&) noexcept = default;
   ReplyReceiver& operator=(ReplyReceiver&&) = delete;
+  ReplyReceiver(const ReplyReceiver&) = delete;
   ~ReplyReceiver() {
     if (state_ == nullptr) return;
     std::lock_guard lock(state_->mutex);
@@ -209,18 +229,18 @@ class ReplyReceiver {
     state_->value.reset();  // a late reply is lost
   }
 
-  // Waits up to `timeout` for the reply; kClosed when the sender left without one.
+  // Waits up to `timeout` for the reply; kClosed when every sender left without one.
   // Thread: the starter; real-time safe: no.
   ReplyWait receive_for(std::chrono::steady_clock::duration timeout, std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
-    const bool ready = state_->changed.wait_for(
-        lock, timeout, [&] { return state_->value.has_value() || !state_->sender_alive; });
+    state_->changed.wait_for(lock, timeout,
+                             [&] { return state_->value.has_value() || state_->senders == 0; });
     if (state_->value.has_value()) {
       out = std::move(state_->value);
       state_->value.reset();
       return ReplyWait::kReceived;
     }
-    return ready ? ReplyWait::kClosed : ReplyWait::kTimedOut;
+    return state_->senders == 0 ? ReplyWait::kClosed : ReplyWait::kTimedOut;
   }
 
  private:

@@ -6,19 +6,19 @@
 #include <optional>
 #include <vector>
 
+#include "base/core/fault.h"
+#include "base/core/named_thread.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/cable_endpoints.h"
 #include "src/bridge/consumer_monitor.h"
 #include "src/bridge/render_output.h"
 #include "src/bridge/thread_parker.h"
-#include "base/core/fault.h"
-#include "base/core/named_thread.h"
 
 namespace nyra {
 
 namespace {
 
-constexpr std::size_t kPullScratchSamples = 4800;   // 100 ms: bounds one turn's work
+constexpr std::size_t kPullScratchSamples = 4800;  // 100 ms: bounds one turn's work
 constexpr auto kRenderEventWait = std::chrono::milliseconds(5);
 constexpr auto kWaitingPark = std::chrono::milliseconds(100);
 
@@ -168,50 +168,77 @@ class BridgeThread {
     if (auto joined = init_wasapi_com(system_); !joined) return joined;
     auto enumerator = system_.create_enumerator();
     if (!enumerator) return platform_failure("WASAPI: ", enumerator.error());
-    auto microphone = select_device_by_id(**enumerator, AudioDirection::kCapture,
+    auto microphone = open_microphone(session, **enumerator);
+    if (!microphone) return std::unexpected(microphone.error());
+    if (auto started = start_worker(session, microphone->hands_free); !started) return started;
+    if (auto opened = open_cable(session, **enumerator); !opened) return opened;
+    if (auto started = start_capture(session, microphone->period); !started) return started;
+    microphone->endpoint.reset();
+    enumerator->reset();
+    shared_.running.store(true);
+    reply_success();
+    if (auto registration = system_.register_audio_thread()) {
+      session.audio_registration = std::move(*registration);
+    }
+    return {};
+  }
+
+  struct OpenedMicrophone {
+    std::unique_ptr<audio::AudioEndpoint> endpoint;
+    audio::DevicePeriod period;
+    bool hands_free = false;
+  };
+
+  // Finds the chosen microphone, records its name and activates its audio client.
+  Result<OpenedMicrophone> open_microphone(BridgeSession& session,
+                                           audio::DeviceEnumerator& enumerator) {
+    auto microphone = select_device_by_id(enumerator, AudioDirection::kCapture,
                                           args_.input_device_id, "микрофон");
     if (!microphone) return std::unexpected(microphone.error());
     auto name = microphone->endpoint->friendly_name();
     const std::string input_name = name ? *name : std::string("Unknown microphone");
-    const bool hands_free = is_hands_free_name(input_name);
     store_text(shared_.input_name, kInputNameLock, input_name);
     store_text(shared_.output_name, kOutputNameLock, std::nullopt);
     shared_.mirror_enabled.store(false);
     shared_.virtual_microphone_available.store(false);
-
-    const audio::WaveFormat capture_format = audio::float_format(1);
-    const audio::WaveFormat render_format = audio::float_format(2);
 
     auto client = microphone->endpoint->activate_client();
     if (!client) return platform_failure("Не удалось создать capture client: ", client.error());
     session.capture_audio_client = std::move(*client);
     auto period = session.capture_audio_client->device_period();
     if (!period) return platform_failure("Не удалось узнать период микрофона: ", period.error());
+    return OpenedMicrophone{std::move(microphone->endpoint), *period,
+                            is_hands_free_name(input_name)};
+  }
 
-    if (auto started = start_worker(session, hands_free); !started) return started;
-
-    auto cable_input = find_vb_cable_input(**enumerator, "CABLE Input (VB-CABLE render endpoint)");
+  // Finds both ends of the virtual cable, records their names and opens the render output.
+  Result<> open_cable(BridgeSession& session, audio::DeviceEnumerator& enumerator) {
+    auto cable_input = find_vb_cable_input(enumerator, "CABLE Input (VB-CABLE render endpoint)");
     if (!cable_input) return std::unexpected(cable_input.error());
     auto cable_output =
-        find_vb_cable_output(**enumerator, "CABLE Output (VB-CABLE virtual microphone)");
+        find_vb_cable_output(enumerator, "CABLE Output (VB-CABLE virtual microphone)");
     if (!cable_output) return std::unexpected(cable_output.error());
     cable_output->endpoint.reset();
     store_text(shared_.internal_output_name, kInternalOutputNameLock, cable_input->name);
     store_text(shared_.virtual_microphone_name, kVirtualMicrophoneNameLock, cable_output->name);
 
-    auto render =
-        render_output_open(system_, *cable_input->endpoint, render_format, cable_input->name);
+    auto render = render_output_open(system_, *cable_input->endpoint, audio::float_format(2),
+                                     cable_input->name);
     if (!render) return std::unexpected(render.error());
     session.render = std::move(*render);
     store_backend(shared_);
     shared_.virtual_microphone_available.store(true);
+    return {};
+  }
 
+  // Initialises the microphone's client (shared, event-driven, mono float) and starts both streams.
+  Result<> start_capture(BridgeSession& session, const audio::DevicePeriod& period) {
     audio::AudioClient& capture = *session.capture_audio_client;
     if (auto initialized = capture.initialize(audio::ShareMode::kShared,
                                               audio::kStreamFlagsEventCallback |
                                                   audio::kStreamFlagsAutoConvertPcm |
                                                   audio::kStreamFlagsSrcDefaultQuality,
-                                              period->minimum_hns, 0, capture_format);
+                                              period.minimum_hns, 0, audio::float_format(1));
         !initialized) {
       return platform_failure(
           "Не удалось запустить микрофон. Проверьте доступ к микрофону в Windows: ",
@@ -235,13 +262,6 @@ class BridgeThread {
     if (auto started = render_output_start(*session.render); !started) return started;
     session.capture_packet.assign(*frames, 0.0f);
     session.pull_scratch.assign(kPullScratchSamples, 0.0f);
-    microphone->endpoint.reset();
-    enumerator->reset();
-    shared_.running.store(true);
-    reply_success();
-    if (auto registration = system_.register_audio_thread()) {
-      session.audio_registration = std::move(*registration);
-    }
     return {};
   }
 
@@ -250,11 +270,9 @@ class BridgeThread {
     auto [output_producer, output_consumer] = make_sample_ring(kOutputRingSamples);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto parker = std::make_shared<ThreadParker>();
-    auto [reply, replies] = make_startup_channel();
+    auto [reply, replies] = make_reply_channel<WorkerReply>();
     NoiseWorkerArgs start{
-        [reply = std::move(reply)](WorkerReply message) mutable {
-          return reply.send(std::move(message));
-        },
+        std::move(reply),
         args_.options.resource_folder,
         args_.options.speech_control,
         args_.options.low_latency,
@@ -270,20 +288,19 @@ class BridgeThread {
     if (!thread) return fail("Cannot start noise suppression worker: " + thread.error().message);
     session.worker.emplace(NoiseWorkerHandle{
         std::move(capture_producer), std::move(output_consumer), stop, parker, std::move(*thread)});
-    const auto received = replies.receive(env_.worker_reply_wait);
-    if (received.outcome == StartupReceiver::Outcome::kMessage && received.message) return {};
+    std::optional<WorkerReply> message;
+    const ReplyWait received = replies.receive_for(env_.worker_reply_wait, message);
+    if (received == ReplyWait::kReceived && *message) return {};
     NoiseWorkerHandle& worker = *session.worker;
     worker.stop->store(true);
     worker.parker->unpark();
-    if (received.outcome == StartupReceiver::Outcome::kTimedOut) {
+    if (received == ReplyWait::kTimedOut) {
       worker.thread = NamedThread();  // left to end by itself
       return fail("Noise suppression worker did not initialize");
     }
     (void)worker.thread.join();
-    if (received.outcome == StartupReceiver::Outcome::kClosed) {
-      return fail("Noise suppression worker did not initialize");
-    }
-    return std::unexpected(received.message.error());
+    if (received == ReplyWait::kClosed) return fail("Noise suppression worker did not initialize");
+    return std::unexpected(message->error());
   }
 
   // One turn after another until the session is left (success) or fails (its text).
@@ -380,7 +397,7 @@ Result<> bridge_audio_thread(BridgeThreadArgs args, const BridgeEnvironment& env
 }
 
 void bridge_thread_main(BridgeThreadArgs args, const BridgeEnvironment& env) {
-  StartupSender startup = args.startup;  // the wrapper's own sending end
+  ReplySender<Result<>> startup = args.startup;  // the wrapper's own sending end
   std::shared_ptr<BridgeShared> shared = args.shared;
   auto outcome = bridge_audio_thread(std::move(args), env);
   if (!outcome) {

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "base/core/error.h"
 #include "platform/audio/audio_system.h"
+#include "src/async_nc/channel.h"
 #include "src/audio_buffer/audio_buffer.h"
 #include "src/bridge/bridge_shared.h"
-#include "src/bridge/startup_channel.h"
-#include "base/core/error.h"
 #include "src/bridge/noise_worker.h"
 
 namespace nyra {
@@ -43,7 +43,7 @@ struct BridgeThreadArgs {
   std::shared_ptr<BridgeShared> shared;
   BridgeOptions options;
   bool auto_pause = false;
-  StartupSender startup;
+  ReplySender<Result<>> startup;
 };
 
 // Runs until the stop flag is set (success) or the first error (its text). Sends success on

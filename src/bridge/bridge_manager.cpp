@@ -59,7 +59,7 @@ Result<BridgeStatus> BridgeManager::start(std::string_view input_device_id, Brid
   shared->enabled.store(true);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = make_startup_channel();
+  auto [sender, receiver] = make_reply_channel<Result<>>();
   BridgeThreadArgs args{std::string(input_device_id), stop,       shared,
                         std::move(options),           auto_pause, std::move(sender)};
   auto thread = NamedThread::spawn("orvalis-deepfilter-bridge",
@@ -72,24 +72,24 @@ Result<BridgeStatus> BridgeManager::start(std::string_view input_device_id, Brid
     return fail(std::move(text));
   }
 
-  auto received = receiver.receive(start_wait_);
-  switch (received.outcome) {
-    case StartupReceiver::Outcome::kMessage:
-      if (received.message) {
+  std::optional<Result<>> message;
+  switch (receiver.receive_for(start_wait_, message)) {
+    case ReplyWait::kReceived:
+      if (*message) {
         **slot = Handle{stop, std::move(*thread), shared};
         return bridge_status_snapshot(*shared);
       } else {
         stop->store(true);
         // The text was sent; the wrapper may not have recorded it.
-        if (thread->join().faulted) report_crash(*shared, received.message.error().message);
-        return std::unexpected(received.message.error());
+        if (thread->join().faulted) report_crash(*shared, message->error().message);
+        return std::unexpected(message->error());
       }
-    case StartupReceiver::Outcome::kClosed: {
+    case ReplyWait::kClosed: {
       stop->store(true);
       if (thread->join().faulted) report_crash(*shared, kEndedBeforeReport);
       return fail(kEndedBeforeReport);
     }
-    case StartupReceiver::Outcome::kTimedOut:
+    case ReplyWait::kTimedOut:
       break;
   }
   stop->store(true);

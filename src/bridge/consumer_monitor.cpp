@@ -1,6 +1,6 @@
 #include "src/bridge/consumer_monitor.h"
 
-#include "src/bridge/startup_channel.h"
+#include "src/async_nc/channel.h"
 
 namespace nyra {
 
@@ -11,7 +11,8 @@ std::unexpected<Error> audio_error(const audio::AudioError& error) {
 }
 
 void consumer_monitor_loop(std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id,
-                           std::shared_ptr<ConsumerMonitor::State> state, StartupSender notice) {
+                           std::shared_ptr<ConsumerMonitor::State> state,
+                           ReplySender<Result<>> notice) {
   using Clock = std::chrono::steady_clock;
   // Any failure to join, an apartment conflict included, leaves the monitor blind: it then says
   // "active" for ever, so the bridge never pauses on a guess.
@@ -87,7 +88,7 @@ Result<bool> check_virtual_mic_idle(audio::AudioSystem& system, std::string_view
 Result<std::unique_ptr<ConsumerMonitor>> spawn_consumer_monitor(
     std::shared_ptr<audio::AudioSystem> system, std::string endpoint_id) {
   auto state = std::make_shared<ConsumerMonitor::State>();
-  auto [sender, receiver] = make_startup_channel();
+  auto [sender, receiver] = make_reply_channel<Result<>>();
   auto thread = NamedThread::spawn(
       "nyra-nc-consumers", [system = std::move(system), endpoint_id = std::move(endpoint_id), state,
                             sender = std::move(sender)]() mutable {
@@ -95,8 +96,8 @@ Result<std::unique_ptr<ConsumerMonitor>> spawn_consumer_monitor(
                               std::move(sender));
       });
   if (!thread) return fail("Could not monitor virtual microphone: " + thread.error().message);
-  const auto received = receiver.receive(ConsumerMonitor::kStartWait);
-  if (received.outcome != StartupReceiver::Outcome::kMessage) {
+  std::optional<Result<>> notice;
+  if (receiver.receive_for(ConsumerMonitor::kStartWait, notice) != ReplyWait::kReceived) {
     // Left to end by itself; its handle is released without a join.
     state->stop.store(true);
     state->parker.unpark();

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/async_nc/async_nc.h"
 #include "base/nc_resources/nc_files.h"
+#include "src/async_nc/async_nc.h"
 #include "src/bridge/internal/speech_detector_loader.h"
 #include "src/bridge/processor_builder.h"
 
@@ -95,11 +95,6 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
   return processor_builder(hooks)(resource_folder, mode);
 }
 
-WorkerReplySender reply_through(ReplySender<WorkerReply> sender) {
-  auto shared_sender = std::make_shared<ReplySender<WorkerReply>>(std::move(sender));
-  return [shared_sender](WorkerReply reply) { return shared_sender->send(std::move(reply)); };
-}
-
 WorkerPark park_on(std::shared_ptr<WorkerWake> wake) {
   return [wake](std::chrono::steady_clock::duration timeout) { wake->sleep_for(timeout); };
 }
@@ -121,19 +116,19 @@ void noise_worker_main(NoiseWorkerArgs args) {
       args.resource_folder, args.mode, args.speech_control,
       choose_speech_control_tuning(args.low_latency, args.hands_free), args.hooks);
   if (!built) {
-    args.startup_reply(std::unexpected(std::move(built.error())));
+    args.startup_reply.send(std::unexpected(std::move(built.error())));
     return;
   }
   std::unique_ptr<AudioProcessor> processor = std::move(*built);
   const std::size_t hop = processor->hop_size();
   if (hop < 1 || hop > kMaxWorkerHopSize) {
     processor.reset();
-    args.startup_reply(fail("Invalid noise suppression hop size"));
+    args.startup_reply.send(fail("Invalid noise suppression hop size"));
     return;
   }
   std::vector<float> input(hop, 0.0f);
   std::vector<float> output(hop, 0.0f);
-  if (!args.startup_reply(WorkerReply{})) return;  // the bridge no longer waits
+  if (!args.startup_reply.send(WorkerReply{})) return;  // the bridge no longer waits
   run_loop(args, *processor, input, output);
   // Buffers and processor go first (a speech pipeline joins its inference thread here).
   processor.reset();

@@ -81,7 +81,7 @@ struct NoiseWorkerHooks {
 };
 
 // Delivers the worker's one start-up reply; false when nobody waits for it any more.
-using WorkerReplySender = std::function<bool(WorkerReply)>;
+using WorkerReplySender = ReplySender<WorkerReply>;
 // Sleeps until woken or the time-out passes, as thread parking does.
 using WorkerPark = std::function<void(std::chrono::steady_clock::duration)>;
 
@@ -115,8 +115,7 @@ Result<std::unique_ptr<AudioProcessor>> build_worker_processor(
     const std::filesystem::path& resource_folder, NoiseMode mode, bool speech_control,
     SpeechControlTuning tuning, const NoiseWorkerHooks& hooks = {});
 
-// Adapters for the channel and the wake-up of this module.
-WorkerReplySender reply_through(ReplySender<WorkerReply> sender);
+// Parks on the worker's wake-up.
 WorkerPark park_on(std::shared_ptr<WorkerWake> wake);
 
 // Thread body of "nyra-nc-source". Thread: the worker.

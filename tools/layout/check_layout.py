@@ -81,7 +81,12 @@ def check(root):
     edges = {}
     for top, dirs, files in os.walk(root):
         rel_top = os.path.relpath(top, root).replace(os.sep, "/")
-        dirs[:] = [d for d in dirs if not (rel_top == "." and d in SKIP) and not d.startswith(".")]
+        dirs[:] = [
+            d
+            for d in dirs
+            if not (rel_top == "." and (d in SKIP or d.startswith("build")))
+            and not d.startswith(".")
+        ]
         for name in files:
             if not name.endswith(SOURCES):
                 continue

@@ -40,17 +40,17 @@ UNIT_NORM_FLOOR = 1e-12
 
 # Settings per mode. Local-SNR gates in dB: below min_lsnr a hop's gains are zero; the ERB gains
 # apply up to max_lsnr_erb, the deep filter up to max_lsnr_df (the network's estimate never exceeds
-# 35 dB, so 35 keeps both stages on). "balanced" mixes the noisy spectrum back in at the attenuation
-# limit, so at most that much is taken away and more of the voice survives. "strongest" has no limit
-# and reshapes the network's gains with a strong post-filter (strength beta) followed by a make-up
-# gain that never lifts a bin above its noisy magnitude: bins the network mostly kept go back to full
-# level while the cut in bins it attenuated deepens. The post-filter alone would take the voice down
-# with the noise wherever the network hesitates, as it does against competing talkers.
+# 35 dB, so 35 keeps both stages on). Neither mode limits the attenuation: a limit leaves steady noise
+# audible in every pause, where the previous processor removes it. Both reshape the network's gains
+# with the post-filter (strength beta), which deepens the cut in bins the network attenuated and
+# leaves bins it kept alone: "balanced" lightly, "strongest" three times as hard, so it takes more
+# noise out from under the voice. A make-up gain (never above the noisy magnitude) can lift the
+# bins the network kept; neither mode uses it, since it lifts the noise in them too.
 MODES = {
-    "balanced": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=None,
-                     post_filter_makeup_db=None, attenuation_limit_db=14.0),
-    "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=1.0,
-                      post_filter_makeup_db=3.0, attenuation_limit_db=None),
+    "balanced": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=0.1,
+                     post_filter_makeup_db=None, attenuation_limit_db=None),
+    "strongest": dict(min_lsnr=-10.0, max_lsnr_erb=35.0, max_lsnr_df=35.0, post_filter_beta=0.3,
+                      post_filter_makeup_db=None, attenuation_limit_db=None),
 }
 
 

@@ -1,6 +1,7 @@
 // Test parts that record the life of an application, shared by the tests of every shell.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,38 @@ inline std::vector<std::string> probe_order() {
           "second:ready with main",
           "first:exit",
           "second:exit"};
+}
+
+// Assets from a map of path → bytes.
+class MapAssets final : public AssetProvider {
+ public:
+  explicit MapAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::optional<std::string> get(std::string_view path) const override {
+    const auto found = files_.find(std::string(path));
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+// The probe programs' context: one window at the shell's defaults showing `page`, the event
+// commands granted to it.
+inline Context probe_context(std::string page) {
+  Context context;
+  context.identifier = "app.orvalis.nc";
+  context.product_name = "Nyra NC";
+  context.version = "0.1.11";
+  context.windows.push_back(WindowDefinition{});
+  context.assets = std::make_shared<MapAssets>(
+      std::map<std::string, std::string>{{"/index.html", std::move(page)}});
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"}) {
+    CommandGrant grant;
+    grant.windows = {"main"};
+    context.access.allowed[key] = {grant};
+  }
+  return context;
 }
 
 // A context with window "main" as the application defines it and no grants.

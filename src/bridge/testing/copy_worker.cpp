@@ -25,7 +25,7 @@ void run(NoiseWorkerArgs start, CopyWorkerScript& script) {
   }
   switch (reply) {
     case CopyWorkerScript::Reply::kError:
-      start.startup_reply(fail(script.error_text));
+      start.startup_reply.send(fail(script.error_text));
       return;
     case CopyWorkerScript::Reply::kEndWithoutReply:
       return;
@@ -36,7 +36,7 @@ void run(NoiseWorkerArgs start, CopyWorkerScript& script) {
       break;
   }
   std::vector<float> hop(kHop, 0.0f);
-  if (!start.startup_reply({})) return;
+  if (!start.startup_reply.send({})) return;
   long hops = 0;
   while (!start.stop->load()) {
     if (start.capture.occupied() < kHop || start.output.vacant() < kHop) {

@@ -55,7 +55,7 @@ class WorkerRig {
              bool low_latency = false, bool hands_free = false) {
     auto [reply_sender, reply_receiver] = make_reply_channel<WorkerReply>();
     reply_.emplace(std::move(reply_receiver));
-    NoiseWorkerArgs args{reply_through(std::move(reply_sender)),
+    NoiseWorkerArgs args{std::move(reply_sender),
                          resource_folder,
                          speech_control,
                          low_latency,

@@ -8,40 +8,25 @@
 #include <iostream>
 
 #include "platform/shell/http/testing/control.h"
+#include "platform/shell/testing/probe.h"
 
 namespace {
 
 using namespace nyra::shell;
 
-class ProbePage final : public AssetProvider {
- public:
-  std::optional<std::string> get(std::string_view path) const override {
-    if (path != "/index.html") return std::nullopt;
-    return std::string(
-        "<!doctype html><meta charset=utf-8><title>Nyra NC shell probe</title>"
-        "<p id=out>…</p><script>"
-        "const token = new URLSearchParams(location.hash.slice(1)).get('token');"
-        "fetch('/ipc', {method: 'POST', headers: {'Content-Type': 'application/json',"
-        " 'X-Nyra-Token': token}, body: JSON.stringify({id: 1, cmd: 'echo', args: {hello: 1}})})"
-        ".then(r => r.json()).then(j => { out.textContent = JSON.stringify(j); });"
-        "</script>");
-  }
-};
+constexpr char kPage[] =
+    "<!doctype html><meta charset=utf-8><title>Nyra NC shell probe</title>"
+    "<p id=out>…</p><script>"
+    "const token = new URLSearchParams(location.hash.slice(1)).get('token');"
+    "fetch('/ipc', {method: 'POST', headers: {'Content-Type': 'application/json',"
+    " 'X-Nyra-Token': token}, body: JSON.stringify({id: 1, cmd: 'echo', args: {hello: 1}})})"
+    ".then(r => r.json()).then(j => { out.textContent = JSON.stringify(j); });"
+    "</script>";
 
 }  // namespace
 
 int main() {
-  Context context;
-  context.identifier = "app.orvalis.nc";
-  context.product_name = "Nyra NC";
-  context.version = "0.1.11";
-  context.windows.push_back(WindowDefinition{});
-  context.assets = std::make_shared<ProbePage>();
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"}) {
-    CommandGrant grant;
-    grant.windows = {"main"};
-    context.access.allowed[key] = {grant};
-  }
+  Context context = nyra::shell::testing::probe_context(kPage);
 
   Builder builder;
   builder.invoke_handler([](App& app, const Call& call) {
