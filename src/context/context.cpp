@@ -152,6 +152,10 @@ class EmbeddedAssetProvider final : public shell::AssetProvider {
 
 }  // namespace
 
+std::string_view configured_identifier() {
+  return context::internal::generated_config().identifier;
+}
+
 std::shared_ptr<const shell::AssetProvider> asset_provider(EmbeddedAssets assets) {
   return std::make_shared<EmbeddedAssetProvider>(assets);
 }

@@ -119,6 +119,10 @@ struct AppContext {
 // values the build generates; if it did, that is a fault. Thread: the start-up thread.
 AppContext generated_context(EmbeddedAssets assets);
 
+// The configured application identifier, for what needs it before the context is built (the
+// shell's folders). Thread: any.
+std::string_view configured_identifier();
+
 // The asset set as the shell serves it. Thread: any.
 std::shared_ptr<const shell::AssetProvider> asset_provider(EmbeddedAssets assets);
 

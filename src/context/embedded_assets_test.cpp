@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/shell/bootstrap.h"
 #include "src/context/context.h"
 #include "src/context/testing/stand_in_assets.h"
 #include "testing/alloc_counter.h"
@@ -77,9 +78,9 @@ TEST(EmbeddedAssets, LookupAllocatesNothing) {
 
 TEST(EmbeddedAssets, GlobalScriptHashIsTheBootstrapDigest) {
   ASSERT_GE(sodium_init(), 0);
-  const auto script = read_bytes(testing::stand_in_bootstrap_script());
+  const std::string_view script = shell::kBootstrapScript;
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, script.data(), script.size());
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
   char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
   const std::vector<std::string> expected{std::string("'sha256-") + base64 + "'"};

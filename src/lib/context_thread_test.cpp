@@ -99,6 +99,9 @@ TEST(ContextThreadDeathTest, OutOfMemoryEndsTheProcessWithoutTheLine) {
 }
 
 TEST(ContextThreadDeathTest, AThreadThatCannotStartIsAFault) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space this test takes away";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_without_address_space(), ::testing::ExitedWithCode(0),
               "^unable to create thread with 8MiB stack: .*\\|0\n$");

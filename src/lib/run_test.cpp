@@ -1,19 +1,19 @@
 #include "src/lib/run.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
 #include "platform/shell/testing/in_memory_shell.h"
-#include "platform/system/linux/linux_single_instance.h"
+#include "platform/system/linux/testing/instance_folder.h"
 #include "src/bridge/bridge_manager.h"
 #include "src/context/testing/stand_in_assets.h"
 #include "src/driver_installer/records.h"
 #include "src/runtime/runtime.h"
 #include "src/single_instance/single_instance.h"
+#include "testing/scratch_folder.h"
 
 namespace nyra {
 namespace {
@@ -39,14 +39,6 @@ class OrderProbe final : public shell::Plugin {
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nyra-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override { fs::remove_all(runtime_); }
-
   RunParts parts(InMemoryShell*& shell) {
     RunParts out(EmbeddedAssets(testing::stand_in_asset_table()));
     auto system = audio::sim::SimAudioSystem::create(audio::sim::default_sim_config(),
@@ -56,12 +48,7 @@ class RunTest : public ::testing::Test {
     auto owned = std::make_unique<InMemoryShell>();
     shell = owned.get();
     out.shell = std::move(owned);
-    const std::string folder = runtime_.string();
-    out.instance_objects = system::make_linux_single_instance(
-        {[folder](const char* name) -> const char* {
-           return std::string_view(name) == "XDG_RUNTIME_DIR" ? folder.c_str() : nullptr;
-         },
-         std::chrono::milliseconds(2000)});
+    out.instance_objects = system::testing::single_instance_in(runtime_);
     out.commands = [](shell::App&, const shell::Call&) { return false; };
     out.quit = [](shell::App& app) { return app.request_exit(0); };
     out.updater = std::make_unique<OrderProbe>("updater", &journal_);
@@ -69,7 +56,8 @@ class RunTest : public ::testing::Test {
     return out;
   }
 
-  fs::path runtime_;
+  nyra::testing::ScratchFolder scratch_;
+  const fs::path& runtime_ = scratch_.path();
   std::vector<std::string> journal_;
 };
 

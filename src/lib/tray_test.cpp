@@ -12,7 +12,7 @@ using shell::MouseButton;
 using shell::TrayEvent;
 using shell::TrayEventKind;
 using shell::testing::InMemoryShell;
-using shell::testing::WindowModel;
+using shell::model::WindowModel;
 
 // A shell with window "main", the tray built by `setup_tray` and a quit that succeeds unless
 // `refuse_quit` is set.

@@ -1,15 +1,15 @@
 #include "src/single_instance/single_instance.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <latch>
 
 #include "base/core/fault.h"
 #include "platform/shell/testing/in_memory_shell.h"
-#include "platform/system/linux/linux_single_instance.h"
+#include "platform/system/linux/testing/instance_folder.h"
 #include "testing/eventually.h"
+#include "testing/scratch_folder.h"
 
 namespace nyra {
 namespace {
@@ -29,27 +29,8 @@ shell::Context test_context() {
 
 class SingleInstanceGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nyra-guard-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override { fs::remove_all(runtime_); }
-
   std::shared_ptr<system::SingleInstanceObjects> objects() const {
-    const std::string folder = runtime_.string();
-    return make_linux_single_instance_shared(folder);
-  }
-
-  static std::shared_ptr<system::SingleInstanceObjects> make_linux_single_instance_shared(
-      std::string folder) {
-    return system::make_linux_single_instance({[folder](const char* name) -> const char* {
-                                                 return std::string_view(name) == "XDG_RUNTIME_DIR"
-                                                            ? folder.c_str()
-                                                            : nullptr;
-                                               },
-                                               std::chrono::milliseconds(2000)});
+    return system::testing::single_instance_in(runtime_);
   }
 
   // Builds `shell` with the guard; `shown` counts show_main_window calls (main thread).
@@ -70,7 +51,8 @@ class SingleInstanceGuardTest : public ::testing::Test {
     return claim && std::holds_alternative<system::OtherInstance>(*claim);
   }
 
-  fs::path runtime_;
+  nyra::testing::ScratchFolder scratch_;
+  const fs::path& runtime_ = scratch_.path();
   int shown_ = 0;
 };
 

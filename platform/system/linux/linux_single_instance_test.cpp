@@ -14,6 +14,9 @@
 #include <map>
 #include <string>
 
+#include "platform/system/linux/testing/instance_folder.h"
+#include "testing/scratch_folder.h"
+
 namespace nyra::system {
 namespace {
 
@@ -26,30 +29,21 @@ constexpr std::string_view kId = "app.test.nc-nyra-nc";
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nyra-instance-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     runtime_ = root_ / "runtime";
     fs::create_directory(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     env_["XDG_RUNTIME_DIR"] = runtime_.string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<SingleInstanceObjects> objects(std::chrono::milliseconds patience = 2000ms) {
-    auto env = env_;
-    return make_linux_single_instance({[env](const char* name) -> const char* {
-                                         const auto found = env.find(name);
-                                         return found == env.end() ? nullptr
-                                                                   : found->second.c_str();
-                                       },
-                                       patience});
+    return testing::single_instance_with(env_, patience);
   }
 
   fs::path socket_path() const { return runtime_ / (std::string(kId) + "-activate.sock"); }
   fs::path lock_path() const { return runtime_ / (std::string(kId) + "-instance.lock"); }
 
-  fs::path root_;
+  nyra::testing::ScratchFolder scratch_;
+  const fs::path& root_ = scratch_.path();
   fs::path runtime_;
   std::map<std::string, std::string> env_;
 };

@@ -3,6 +3,5 @@
 namespace nyra::testing {
 
 std::filesystem::path stand_in_dist_folder() { return NYRA_STAND_IN_DIST; }
-std::filesystem::path stand_in_bootstrap_script() { return NYRA_STAND_IN_BOOTSTRAP; }
 
 }  // namespace nyra::testing

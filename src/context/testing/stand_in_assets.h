@@ -10,8 +10,7 @@ namespace nyra::testing {
 
 const AssetTable& stand_in_asset_table();
 
-// The folder the stand-in table was built from, and the script its global hash was computed over.
+// The folder the stand-in table was built from.
 std::filesystem::path stand_in_dist_folder();
-std::filesystem::path stand_in_bootstrap_script();
 
 }  // namespace nyra::testing

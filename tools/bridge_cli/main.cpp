@@ -1,4 +1,4 @@
-// nyra_nc: runs the audio bridge on the simulated audio system.
+// nyra_bridge_cli: runs the audio bridge on the simulated audio system.
 //
 // The default simulated devices (or a description in JSON) stand in for the computer's audio: the
 // chosen microphone plays a generated tone or a WAV file, and a simulated program records from the
@@ -32,10 +32,12 @@ struct Options {
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: nyra_nc [--seconds N] [--mode balanced|proven|strongest|basic|passthrough]\n"
-               "               [--input mic.wav] [--output out.wav] [--devices devices.json]\n"
-               "               [--device ID] [--speech-control] [--auto-pause] [--list]\n");
+  std::fprintf(
+      stderr,
+      "usage: nyra_bridge_cli [--seconds N]\n"
+      "                       [--mode balanced|proven|strongest|basic|passthrough]\n"
+      "                       [--input mic.wav] [--output out.wav] [--devices devices.json]\n"
+      "                       [--device ID] [--speech-control] [--auto-pause] [--list]\n");
 }
 
 bool parse(int argc, char** argv, Options& options, bool& list) {

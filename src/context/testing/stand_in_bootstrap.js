@@ -1,1 +1,0 @@
-window.__nyraShell = { transport: "stand-in" };

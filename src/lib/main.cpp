@@ -1,0 +1,121 @@
+// The application's programs, one entry for each shell:
+//   nyra_nc                 the desktop program: the GTK window and the tray (needs a display and a
+//                           session bus)
+//   nyra_nc_http            the browser shell: prints the address to open,
+//                           "http://127.0.0.1:<port>/#token=<token>"
+//   nyra_nc_http_test       the browser shell with the control route (tray, window model, simulated
+//                           audio), for the end-to-end tests; never the product
+//
+//   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
+//
+// The audio is the simulated audio system on the real clock, from the description or the built-in
+// default devices.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/core/fault.h"
+#include "platform/audio/sim/sim_audio.h"
+#ifdef NYRA_GTK_SHELL
+#include "platform/shell/gtk/gtk_shell.h"
+#else
+#include "platform/shell/http/http_shell.h"
+#endif
+#include "base/nc_resources/nc_files.h"
+#include "platform/system/linux/linux_boot_id.h"
+#include "platform/system/linux/linux_elevated_run.h"
+#include "platform/system/linux/linux_known_folders.h"
+#include "platform/system/linux/linux_opener.h"
+#include "platform/system/linux/linux_private_files.h"
+#include "platform/system/linux/linux_service_registry.h"
+#include "platform/system/linux/linux_signature_check.h"
+#include "platform/system/linux/linux_single_instance.h"
+#include "platform/updater/curl/curl_updater.h"
+#include "src/lib/command_rows.h"
+#include "src/lib/program.h"
+#include "src/lib/run.h"
+#include "src/updates/updater_plugin.h"
+#ifdef NYRA_CONTROL_ROUTE
+#include "platform/shell/http/testing/control.h"
+#include "src/lib/testing/audio_control.h"
+#endif
+
+namespace {
+
+// The shell's folders: local data under the configured identifier, and the resource folder that
+// holds nc/ and vb-cable/.
+std::unique_ptr<nyra::shell::PathResolver> program_paths() {
+  return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()),
+                                           nyra::find_resource_folder());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nyra;
+  return program_entry([&]() -> int {
+    const auto args = parse_program_args(argc, argv, std::getenv(kDevicesVariable));
+    if (!args) {
+      std::fprintf(stderr, "%s\n", args.error().message.c_str());
+      return 2;
+    }
+    auto config = args->devices ? audio::sim::load_sim_config(*args->devices)
+                                : Result<audio::sim::SimConfig>(audio::sim::default_sim_config());
+    if (!config) {
+      std::fprintf(stderr, "%s\n", config.error().message.c_str());
+      return 1;
+    }
+    auto system =
+        audio::sim::SimAudioSystem::create(std::move(*config), audio::sim::make_real_clock());
+    if (!system) {
+      std::fprintf(stderr, "%s\n", system.error().message.c_str());
+      return 1;
+    }
+
+    RunParts parts{EmbeddedAssets(embedded_asset_table())};
+#ifdef NYRA_GTK_SHELL
+    auto window = shell::gtk::GtkShell::create({}, program_paths());
+    if (!window) {
+      std::fprintf(stderr, "%s\n", window.error().message.c_str());
+      return 1;
+    }
+    parts.shell = std::move(*window);
+#else
+    shell::http::HttpOptions options;
+#ifdef NYRA_CONTROL_ROUTE
+    shell::http::ControlOps ops;
+    testing::add_audio_control(ops, *system);
+    options.control = ops.handler();
+#endif
+    auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
+    shell::http::HttpShell& browser = *http;
+    parts.shell = std::move(http);
+#endif
+    parts.audio = *system;
+    parts.instance_objects = system::make_linux_single_instance();
+    parts.updater =
+        std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
+
+    auto runtime = Runtime::create();
+    if (!runtime) raise_fault("unable to start the task runtime: " + runtime.error().message);
+    std::shared_ptr<const system::BootIdentity> boot = system::make_linux_boot_identity();
+    CommandParts commands;
+    commands.runtime = std::move(*runtime);
+    commands.audio = *system;
+    commands.opener = system::make_linux_opener();
+    commands.boot = boot;
+    add_driver_rows(
+        commands,
+        {boot, *system, system::make_linux_service_registry(), system::make_linux_known_folders(),
+         system::make_linux_private_files(), system::make_linux_signature_checker(),
+         system::make_linux_elevated_launcher(system::find_pkexec())});
+    add_update_rows(commands);
+    parts.commands = make_invoke_handler(std::move(commands));
+    parts.quit = quit_application;
+    build_application(parts);
+#ifndef NYRA_GTK_SHELL
+    std::cout << browser.address() << std::endl;
+#endif
+    shell::finish_process(parts.shell->run());
+  });
+}

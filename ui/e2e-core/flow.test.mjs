@@ -1,0 +1,163 @@
+// The user's road through the real core: the browser-shell test program on simulated devices
+// whose microphone plays speech made here with espeak-ng. Needs NYRA_HTTP_PROGRAM.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launchChromium } from "../e2e/browser.mjs";
+import { speakingDevices, startProgram } from "./program.mjs";
+
+const program = process.env.NYRA_HTTP_PROGRAM;
+const shots =
+  process.env.NYRA_SCREENSHOTS ??
+  fileURLToPath(new URL("../../build/ui-screenshots", import.meta.url));
+mkdirSync(shots, { recursive: true });
+const kMicrophone = "{0.0.1.00000000}.{e2e-microphone}";
+
+let browser;
+let scratch;
+let devices;
+before(async () => {
+  assert.ok(program, "NYRA_HTTP_PROGRAM names the browser-shell test program");
+  scratch = mkdtempSync(join(tmpdir(), "nyra-ui-flow-"));
+  const speech = join(scratch, "speech.wav");
+  execFileSync("espeak-ng", [
+    "-w",
+    speech,
+    "Hello, this is a short sentence at a normal volume for the microphone check.",
+  ]);
+  devices = join(scratch, "devices.json");
+  writeFileSync(devices, JSON.stringify(speakingDevices(speech)));
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+async function session(locale = "en-US") {
+  const core = await startProgram(program, ["--devices", devices]);
+  const context = await browser.newContext({ viewport: { width: 432, height: 700 }, locale });
+  const page = await context.newPage();
+  await page.goto(core.address);
+  return {
+    core,
+    page,
+    primary: page.locator(".setup-footer .primary-button"),
+    bridge: async () => (await core.ipc("get_bridge_status")).result,
+    async close() {
+      await context.close();
+      await core.stop();
+    },
+  };
+}
+
+describe("with the real core", () => {
+  it("opens the guide in Russian for a Russian browser", async () => {
+    const s = await session("ru-RU");
+    try {
+      await s.page.getByText("1 / 4 · Знакомство").waitFor();
+      await s.page
+        .getByText("Перед использованием Nyra NC обязательно проверьте драйвер.")
+        .waitFor();
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("goes from the first launch through the guide to a running main screen", async () => {
+    const s = await session();
+    const { page, primary } = s;
+    try {
+      await page.getByText("1 / 4 · Welcome").waitFor();
+      // The guide holds the shortcut back.
+      await page.keyboard.press("Control+Alt+KeyN");
+      await primary.click();
+      await page.getByText("Both VB-CABLE devices found").waitFor();
+      await page.locator(".setup-footer .primary-button:enabled").waitFor();
+      await primary.click();
+      await page.getByText("3 / 4 · Your microphone").waitFor();
+      assert.equal((await s.bridge()).enabled, false);
+      assert.equal(
+        await page.getByRole("combobox", { name: "Choose a microphone" }).inputValue(),
+        kMicrophone,
+      );
+
+      await page.getByRole("button", { name: "Start microphone check" }).click();
+      await page.getByText("✓ Microphone signal received").waitFor({ timeout: 20_000 });
+      await page.getByText("✓ Processed signal produced").waitFor({ timeout: 20_000 });
+      await page.screenshot({ path: join(shots, "core-guide-3-proved-432-en.png") });
+      await primary.click();
+      await page.getByText("4 / 4 · Your app").waitFor();
+      await page.locator(".setup-confirm input").check();
+      await primary.click();
+
+      // Finishing leaves processing running.
+      await page.locator(".main-screen").waitFor();
+      await page.getByText(/^Running · \d+s$/).waitFor();
+      assert.ok((await page.locator(".bar-meter:not(.soft) .active").count()) > 0);
+      await page.screenshot({ path: join(shots, "core-main-running-432-en.png") });
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("button", { name: "Start" }).waitFor();
+      assert.equal((await s.bridge()).enabled, false);
+
+      // On the main screen the shortcut starts and stops.
+      await page.keyboard.press("Control+Alt+KeyN");
+      await page.getByText(/^Running · /).waitFor({ timeout: 20_000 });
+      await page.keyboard.press("Control+Alt+KeyN");
+      await page.getByRole("button", { name: "Start" }).waitFor();
+
+      await page.keyboard.press("Control+Comma");
+      await page.getByRole("navigation", { name: "Settings sections" }).waitFor();
+      await page.keyboard.press("Home");
+      await page.locator(".main-screen").waitFor();
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("shows the bridge's sentence when the microphone is unplugged while running", async () => {
+    const s = await session();
+    const { page, primary } = s;
+    try {
+      await primary.click();
+      await page.locator(".setup-footer .primary-button:enabled").waitFor();
+      await primary.click();
+      await page.getByRole("button", { name: "Start microphone check" }).click();
+      await page
+        .getByRole("button", { name: "Stop microphone check" })
+        .waitFor({ timeout: 20_000 });
+      await s.core.control({ op: "audio-endpoint-state", id: kMicrophone, state: "unplugged" });
+      const notice = page.locator(".setup-pane .notice.error");
+      await notice.waitFor({ timeout: 20_000 });
+      const text = await notice.innerText();
+      assert.match(text, /[А-Яа-яЁё]/, `expected the bridge's Russian sentence, got ${text}`);
+      assert.equal(text, (await s.bridge()).lastError);
+      await page.screenshot({ path: join(shots, "core-guide-3-unplugged-432-en.png") });
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("shows the update check's failure in the Updates pane only", async () => {
+    const s = await session();
+    const { page } = s;
+    try {
+      await page.getByText("1 / 4 · Welcome").waitFor();
+      await page.keyboard.press("Control+Comma");
+      await page.getByRole("button", { name: "About" }).click();
+      await page.getByRole("button", { name: "Check for updates" }).click();
+      const message = page.locator(".settings-pane .notice[role=status]");
+      await message.waitFor();
+      // Whatever the core answers (no update server is configured here), it stays in the pane.
+      const text = await message.innerText();
+      assert.ok(text.length > 0);
+      assert.equal(await page.locator(".notice.error").count(), 0);
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -1,0 +1,448 @@
+// The root: all state that more than one view needs, the core link, polls and the keyboard.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { appWindow, installDragRegions, listen } from "./shell";
+import { api, errorText } from "./state/api";
+import {
+  chooseInputId,
+  chooseNoiseMode,
+  isBridgeActive,
+  startRefusal,
+  virtualMicrophoneLabel,
+} from "./state/choices";
+import {
+  gate,
+  initialNavigation,
+  isSetupOpen,
+  navigate,
+  type PageAction,
+} from "./state/navigation";
+import {
+  kKeys,
+  readStart,
+  removeKey,
+  safeStorage,
+  writeKey,
+  writePreference,
+  type Preferences,
+} from "./state/preferences";
+import {
+  initialBridgeStatus,
+  initialDriverInstall,
+  type AppInfo,
+  type AudioDevice,
+  type BridgeStatus,
+  type DriverInstallStatus,
+  type InstallOutcome,
+} from "./state/types";
+import { chooseVirtualMicrophoneBackend, hasVbCablePair, physicalInputs } from "./state/vbcable";
+import { MainScreen } from "./views/MainScreen";
+import { SettingsPage } from "./views/SettingsPage";
+import { SetupGuide } from "./views/SetupGuide";
+import { TitleBar } from "./views/TitleBar";
+import { sizeOnStart } from "./views/sizing";
+import { useAlive } from "./views/useAlive";
+
+export const kStatusPollMs = 350;
+export const kDriverPollMs = 1000;
+export const kInstallRefused = "Finish microphone processing or the current operation first.";
+
+export function App() {
+  const alive = useAlive();
+  const [stored] = useState(() => readStart(safeStorage()));
+  const [driverCheckPassed, setDriverCheckPassed] = useState(stored.driverCheckPassed);
+  const [nav, setNav] = useState(() =>
+    initialNavigation(stored.setupComplete, stored.driverCheckPassed),
+  );
+  const [updateBusy, setUpdateBusy] = useState(false);
+  const [driverInstall, setDriverInstall] = useState<DriverInstallStatus>(initialDriverInstall);
+  const [installingDriver, setInstallingDriver] = useState(false);
+  const [devices, setDevices] = useState<AudioDevice[]>([]);
+  const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
+  const [inputId, setInputId] = useState("");
+  const [prefs, setPrefs] = useState<Preferences>(stored.preferences);
+  const [backend, setBackend] = useState("vbCable");
+  const [status, setStatus] = useState<BridgeStatus>(initialBridgeStatus);
+  const [bridgeBusy, setBridgeBusy] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+
+  const bridgeActive = isBridgeActive(status);
+  const inputs = physicalInputs(devices);
+  const needsSetup = backend === "vbCable" && !hasVbCablePair(devices);
+  const driverBusy = installingDriver || driverInstall.busy;
+  const driverVerified =
+    driverCheckPassed &&
+    !loading &&
+    !needsSetup &&
+    !driverBusy &&
+    driverInstall.phase !== "restartRequired";
+  const setupOpen = isSetupOpen(nav);
+  const screen = nav.page === "settings" ? "settings" : "main";
+  const virtualMicrophone = virtualMicrophoneLabel(status, backend);
+
+  // What asynchronous operations read after their awaits: the state of the latest render, plus
+  // the busy flags they raise themselves before React has rendered them.
+  const snapshot = {
+    ...prefs,
+    inputId,
+    appInfo,
+    backend,
+    bridgeActive,
+    bridgeBusy,
+    updateBusy,
+    loading,
+    needsSetup,
+    driverBusy,
+    driverCheckPassed,
+    driverInstall,
+    driverVerified,
+    setupOpen,
+  };
+  const live = useRef(snapshot);
+  live.current = snapshot;
+
+  const onError = useCallback(
+    (failure: unknown) => {
+      if (alive()) setError(errorText(failure));
+    },
+    [alive],
+  );
+
+  const act = useCallback((action: PageAction) => {
+    setNav((current) => navigate(current, gate(action, live.current.driverVerified)));
+  }, []);
+
+  const setPreference = useCallback(
+    <K extends keyof Preferences>(name: K, value: Preferences[K]) =>
+      setPrefs((current) => ({ ...current, [name]: value })),
+    [],
+  );
+
+  const clearDriverCheck = useCallback(() => {
+    setDriverCheckPassed(false);
+    live.current.driverCheckPassed = false;
+    removeKey(safeStorage(), kKeys.driverVerified);
+  }, []);
+
+  const refresh = useCallback(async (): Promise<boolean> => {
+    setLoading(true);
+    live.current.loading = true;
+    setError(null);
+    try {
+      const [list, info, driver] = await Promise.all([
+        api.listAudioDevices(),
+        api.getAppInfo(),
+        api.getDriverInstallStatus(),
+      ]);
+      if (!alive()) return false;
+      setDriverInstall(driver);
+      setDevices(list);
+      setAppInfo(info);
+      setPreference("noiseMode", chooseNoiseMode(live.current.noiseMode, info));
+      setBackend(chooseVirtualMicrophoneBackend(list, info.driverDev));
+      setInputId(chooseInputId(live.current.inputId, list));
+      const pair = hasVbCablePair(list);
+      if ((!pair && !info.driverDev) || driver.phase === "restartRequired") {
+        clearDriverCheck();
+        setNav((current) => navigate(current, { type: "setup" }));
+      }
+      return pair && driver.phase !== "restartRequired";
+    } catch (failure) {
+      if (!alive()) return false;
+      setError(errorText(failure));
+      clearDriverCheck();
+      setNav((current) => navigate(current, { type: "setup" }));
+      return false;
+    } finally {
+      if (alive()) setLoading(false);
+    }
+  }, [alive, clearDriverCheck, setPreference]);
+
+  const runBridge = useCallback(
+    async (call: () => Promise<BridgeStatus>) => {
+      setBridgeBusy(true);
+      live.current.bridgeBusy = true;
+      setError(null);
+      try {
+        const answer = await call();
+        if (alive()) setStatus(answer);
+      } catch (failure) {
+        onError(failure);
+      } finally {
+        if (alive()) setBridgeBusy(false);
+      }
+    },
+    [alive, onError],
+  );
+
+  const startProcessing = useCallback(async () => {
+    const s = live.current;
+    const refusal = startRefusal({ ...s });
+    if (refusal === "silent") return;
+    if (refusal !== "go") {
+      setError(refusal);
+      return;
+    }
+    await runBridge(() =>
+      api.startBridge(
+        s.inputId,
+        s.backend,
+        s.noiseMode,
+        s.autoPause,
+        s.speechControl,
+        s.lowLatency,
+      ),
+    );
+  }, [runBridge]);
+
+  const stopProcessing = useCallback(() => runBridge(api.stopBridge), [runBridge]);
+
+  const startMicrophoneCheck = useCallback(async () => {
+    const s = live.current;
+    if (
+      s.bridgeBusy ||
+      s.updateBusy ||
+      s.loading ||
+      s.needsSetup ||
+      s.driverBusy ||
+      s.driverInstall.phase === "restartRequired" ||
+      !s.driverCheckPassed ||
+      s.inputId === ""
+    ) {
+      return;
+    }
+    // The check runs with fixed settings, which stay the user's preferences afterwards.
+    setPrefs((current) => ({
+      ...current,
+      autoPause: false,
+      speechControl: true,
+      lowLatency: false,
+      noiseMode: "balanced",
+    }));
+    await runBridge(() => api.startBridge(s.inputId, s.backend, "balanced", false, true, false));
+  }, [runBridge]);
+
+  const installDriver = useCallback(
+    async (consent: boolean): Promise<InstallOutcome> => {
+      const s = live.current;
+      if (s.bridgeActive || s.bridgeBusy || s.updateBusy || s.driverBusy) {
+        throw new Error(kInstallRefused);
+      }
+      setInstallingDriver(true);
+      live.current.driverBusy = true;
+      setError(null);
+      clearDriverCheck();
+      let outcome: InstallOutcome | undefined;
+      let failure: unknown = null;
+      let failed = false;
+      try {
+        outcome = await api.installVbCable(consent);
+      } catch (caught) {
+        failure = caught;
+        failed = true;
+      }
+      if (alive()) setInstallingDriver(false);
+      await refresh();
+      if (failed) throw failure;
+      return outcome as InstallOutcome;
+    },
+    [alive, clearDriverCheck, refresh],
+  );
+
+  const verifyDriver = useCallback(async (): Promise<boolean> => {
+    if (!(await refresh())) return false;
+    if (!(await api.verifyVbCable())) return false;
+    const driver = await api.getDriverInstallStatus();
+    if (!alive()) return false;
+    setDriverInstall(driver);
+    writeKey(safeStorage(), kKeys.driverVerified, "true");
+    setDriverCheckPassed(true);
+    return true;
+  }, [alive, refresh]);
+
+  // Start-up, in order: refresh, the driver poll, the preferences, the status poll, sizing,
+  // "navigate", the keyboard.
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  useEffect(() => {
+    const timer = setInterval(() => {
+      api
+        .getDriverInstallStatus()
+        .then((driver) => alive() && setDriverInstall(driver))
+        .catch(onError);
+    }, kDriverPollMs);
+    return () => clearInterval(timer);
+  }, [alive, onError]);
+
+  useEffect(() => writePreference(safeStorage(), "noiseMode", prefs.noiseMode), [prefs.noiseMode]);
+  useEffect(
+    () => writePreference(safeStorage(), "lowLatency", prefs.lowLatency),
+    [prefs.lowLatency],
+  );
+  useEffect(
+    () => writePreference(safeStorage(), "speechControl", prefs.speechControl),
+    [prefs.speechControl],
+  );
+  useEffect(() => writePreference(safeStorage(), "autoPause", prefs.autoPause), [prefs.autoPause]);
+  useEffect(() => {
+    writePreference(safeStorage(), "showInTaskbar", prefs.showInTaskbar);
+    api.setTaskbarVisible(prefs.showInTaskbar).catch(onError);
+  }, [prefs.showInTaskbar, onError]);
+
+  useEffect(() => {
+    const poll = () =>
+      api
+        .getBridgeStatus()
+        .then((answer) => alive() && setStatus(answer))
+        .catch(() => {
+          // A missed poll keeps the last status; the next one follows shortly.
+        });
+    poll();
+    const timer = setInterval(poll, kStatusPollMs);
+    return () => clearInterval(timer);
+  }, [alive]);
+
+  useEffect(() => {
+    sizeOnStart(appWindow, alive).catch(onError);
+  }, [alive, onError]);
+
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let mounted = true;
+    listen("navigate", (payload) => {
+      if (payload === "main") act({ type: "main" });
+      else if (payload === "settings") act({ type: "settings" });
+    })
+      .then((stop) => (mounted ? (unlisten = stop) : stop()))
+      .catch(onError);
+    return () => {
+      mounted = false;
+      unlisten?.();
+    };
+  }, [act, onError]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.ctrlKey && event.altKey && event.code === "KeyN") {
+        event.preventDefault();
+        const s = live.current;
+        if (s.setupOpen || s.updateBusy) return;
+        void (s.bridgeActive ? stopProcessing() : startProcessing());
+      } else if (event.ctrlKey && event.code === "Comma") {
+        event.preventDefault();
+        act({ type: "settings" });
+      } else if (event.code === "Home" && !event.ctrlKey && !event.altKey) {
+        act({ type: "main" });
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    const removeDrag = installDragRegions(document, onError);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      removeDrag();
+    };
+  }, [act, onError, startProcessing, stopProcessing]);
+
+  const shownError = error ?? status.lastError;
+  const refreshDropped = useCallback(() => void refresh(), [refresh]);
+
+  return (
+    <main className={`app-shell screen-${screen}`}>
+      <TitleBar
+        screen={screen}
+        setupOpen={setupOpen}
+        running={status.running}
+        waiting={status.waitingForApp}
+        onAction={act}
+        onError={onError}
+      />
+      {setupOpen && (
+        <SetupGuide
+          active={nav.page === "setup"}
+          devices={devices}
+          inputId={inputId}
+          status={status}
+          driverInstall={driverInstall}
+          driverVerified={driverVerified}
+          busy={bridgeBusy || updateBusy || driverBusy}
+          loading={loading}
+          error={error}
+          processingEnabled={prefs.noiseMode !== "passthrough"}
+          onInput={setInputId}
+          onRefresh={refresh}
+          onStart={startMicrophoneCheck}
+          onStop={stopProcessing}
+          onInstallDriver={installDriver}
+          onVerifyDriver={verifyDriver}
+          onClose={() => act({ type: "main" })}
+          onComplete={() => {
+            if (!live.current.driverVerified) return;
+            writeKey(safeStorage(), kKeys.setupComplete, "true");
+            act({ type: "main" });
+          }}
+          onError={onError}
+        />
+      )}
+      {!setupOpen && screen === "main" && (
+        <MainScreen
+          status={status}
+          noiseMode={prefs.noiseMode}
+          appInfo={appInfo}
+          inputs={inputs}
+          inputId={inputId}
+          virtualMicrophone={virtualMicrophone}
+          loading={loading}
+          needsSetup={needsSetup}
+          bridgeActive={bridgeActive}
+          bridgeBusy={bridgeBusy}
+          driverBusy={driverBusy}
+          driverCheckPassed={driverCheckPassed}
+          phase={driverInstall.phase}
+          shownError={shownError}
+          onInput={setInputId}
+          onNoiseMode={(mode) => setPreference("noiseMode", mode)}
+          onRefresh={refreshDropped}
+          onStart={() => void startProcessing()}
+          onStop={() => void stopProcessing()}
+          onSetup={() => act({ type: "setup" })}
+        />
+      )}
+      {screen === "settings" && (
+        <SettingsPage
+          key={nav.settingsTab}
+          initialTab={nav.settingsTab}
+          onReturnToSetup={setupOpen ? () => act({ type: "back" }) : undefined}
+          onSetup={() => act({ type: "setup" })}
+          status={status}
+          busy={bridgeBusy || driverBusy}
+          loading={loading}
+          inputs={inputs}
+          inputId={inputId}
+          onInputChange={setInputId}
+          onRefresh={refreshDropped}
+          virtualMicrophone={virtualMicrophone}
+          noiseMode={prefs.noiseMode}
+          noiseModes={appInfo?.noiseModes ?? []}
+          onNoiseModeChange={(mode) => setPreference("noiseMode", mode)}
+          speechControl={prefs.speechControl}
+          onSpeechControlChange={(value) => setPreference("speechControl", value)}
+          autoPause={prefs.autoPause}
+          onAutoPauseChange={(value) => setPreference("autoPause", value)}
+          lowLatency={prefs.lowLatency}
+          onLowLatencyChange={(value) => setPreference("lowLatency", value)}
+          showInTaskbar={prefs.showInTaskbar}
+          onShowInTaskbarChange={(value) => setPreference("showInTaskbar", value)}
+          version={appInfo?.version ?? "…"}
+          buildFingerprint={appInfo?.buildFingerprint ?? "local-preview"}
+          updatesConfigured={appInfo?.updatesConfigured ?? false}
+          onUpdateBusy={(busy) => {
+            setUpdateBusy(busy);
+            live.current.updateBusy = busy;
+          }}
+        />
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,197 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../App";
+import { setTransport } from "../shell";
+import { kKeys } from "../state/preferences";
+import type { BridgeStatus, DriverInstallStatus } from "../state/types";
+import { FakeCore, kWindowHandlers, type Handler } from "../testing/fakeCore";
+import { appInfo, cableInput, cableOutput, mic, status } from "../testing/records";
+
+// A core whose devices, driver status and bridge status the test changes as it goes.
+function guideCore(handlers: Record<string, Handler> = {}) {
+  const world = {
+    devices: [mic("usb", "USB Microphone", true), mic("head", "Headset"), cableInput, cableOutput],
+    driver: { busy: false, packaged: true, phase: "none" } as DriverInstallStatus,
+    bridge: status() as BridgeStatus,
+  };
+  const core = new FakeCore({
+    list_audio_devices: () => world.devices,
+    get_app_info: () => appInfo(),
+    get_driver_install_status: () => world.driver,
+    get_bridge_status: () => world.bridge,
+    set_taskbar_visible: () => null,
+    verify_vb_cable: () => true,
+    start_bridge: () => {
+      world.bridge = status({ enabled: true, running: true, speechControlActive: true });
+      return world.bridge;
+    },
+    stop_bridge: () => (world.bridge = status()),
+    ...kWindowHandlers,
+    ...handlers,
+  });
+  setTransport(core);
+  return { core, world };
+}
+
+const primary = () =>
+  screen.getByRole("button", { name: /Continue|Verify|Finish|Далее|Проверить драйвер/ });
+
+beforeEach(() => localStorage.clear());
+afterEach(() => setTransport(null));
+
+describe("language", () => {
+  it.each([
+    [null, "ru-RU", "Знакомство", "ru"],
+    [null, "en-US", "Welcome", "en"],
+    ["de", "ru", "Знакомство", "ru"],
+    ["en", "ru-RU", "Welcome", "en"],
+  ])("stored %j, browser %s → %s", async (stored, browser, heading, saved) => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue(browser);
+    if (stored) localStorage.setItem(kKeys.setupLanguage, stored);
+    guideCore();
+    render(<App />);
+    expect(await screen.findByText(`1 / 4 · ${heading}`)).toBeVisible();
+    expect(localStorage.getItem(kKeys.setupLanguage)).toBe(saved);
+  });
+
+  it("switches with the language bar and stores the choice", async () => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue("en-US");
+    guideCore();
+    render(<App />);
+    fireEvent.click(screen.getByRole("button", { name: "Русский" }));
+    expect(await screen.findByText("1 / 4 · Знакомство")).toBeVisible();
+    expect(screen.getByRole("button", { name: "Русский" })).toHaveAttribute("aria-pressed", "true");
+    expect(localStorage.getItem(kKeys.setupLanguage)).toBe("ru");
+  });
+});
+
+describe("the guide from welcome to the main screen", () => {
+  it("verifies, proves the voice, and finishes with processing still running", async () => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue("en-US");
+    localStorage.setItem(kKeys.noiseMode, "basic");
+    const { core, world } = guideCore();
+    render(<App />);
+    // Step 1 demands the driver check instead of offering "Not now".
+    expect(await screen.findByText("Driver check is required before using Nyra NC.")).toBeVisible();
+    await waitFor(() => expect(primary()).toBeEnabled());
+    fireEvent.click(primary());
+    expect(await screen.findByText("Both VB-CABLE devices found")).toBeVisible();
+    await waitFor(() => expect(primary()).toBeEnabled());
+    fireEvent.click(primary());
+    expect(await screen.findByText("3 / 4 · Your microphone")).toBeVisible();
+    expect(localStorage.getItem(kKeys.driverVerified)).toBe("true");
+
+    // The check runs with fixed settings, stored as the user's.
+    fireEvent.click(screen.getByRole("button", { name: "Start microphone check" }));
+    await screen.findByRole("button", { name: "Stop microphone check" });
+    expect(core.callsOf("start_bridge")).toEqual([
+      {
+        inputDeviceId: "usb",
+        virtualMicrophoneBackend: "vbCable",
+        noiseMode: "balanced",
+        autoPause: false,
+        speechControl: true,
+        lowLatency: false,
+      },
+    ]);
+    await waitFor(() => expect(localStorage.getItem(kKeys.noiseMode)).toBe("balanced"));
+
+    // Loud output without detected speech proves only the input.
+    world.bridge = { ...world.bridge, inputLevelDb: -20, outputLevelDb: -20 };
+    expect(await screen.findByText("✓ Microphone signal received")).toHaveClass("passed");
+    expect(screen.getByText("○ Processed signal produced")).toBeVisible();
+    expect(primary()).toBeDisabled();
+    world.bridge = { ...world.bridge, speechActive: true };
+    expect(await screen.findByText("✓ Processed signal produced")).toHaveClass("passed");
+    await waitFor(() => expect(primary()).toBeEnabled());
+    fireEvent.click(primary());
+
+    expect(await screen.findByText("4 / 4 · Your app")).toBeVisible();
+    expect(primary()).toBeDisabled();
+    fireEvent.click(screen.getByRole("checkbox"));
+    fireEvent.click(primary());
+    expect(await screen.findByText("Cancelling noise")).toBeVisible();
+    expect(localStorage.getItem(kKeys.setupComplete)).toBe("true");
+    expect(core.callsOf("stop_bridge")).toEqual([]);
+  });
+
+  it("starts the proofs afresh when another microphone is chosen", async () => {
+    localStorage.setItem(kKeys.driverVerified, "true");
+    const { world } = guideCore();
+    world.bridge = status({
+      running: true,
+      enabled: true,
+      inputLevelDb: -10,
+      outputLevelDb: -10,
+    });
+    render(<App />);
+    fireEvent.click(primary());
+    await waitFor(() => expect(primary()).toBeEnabled());
+    fireEvent.click(primary());
+    expect(await screen.findByText("✓ Microphone signal received")).toBeVisible();
+    // The microphone list is locked while processing; stop first, then choose.
+    fireEvent.click(screen.getByRole("button", { name: "Stop microphone check" }));
+    await screen.findByRole("button", { name: "Start microphone check" });
+    fireEvent.change(screen.getByRole("combobox", { name: "Choose a microphone" }), {
+      target: { value: "head" },
+    });
+    expect(await screen.findByText("○ Waiting for your voice")).toBeVisible();
+  });
+});
+
+describe("the driver panel", () => {
+  function withoutCable() {
+    const setup = guideCore();
+    setup.world.devices = [mic("usb", "USB Microphone", true)];
+    setup.world.driver = { busy: false, packaged: true, phase: "needsCheck" };
+    return setup;
+  }
+
+  it("installs with consent and shows the outcome beside the refreshed state", async () => {
+    const { core, world } = withoutCable();
+    core.handlers.install_vb_cable = () => {
+      world.driver = { busy: false, packaged: true, phase: "restartRequired" };
+      world.devices = [mic("usb", "USB Microphone", true), cableInput, cableOutput];
+      return "closed";
+    };
+    render(<App />);
+    // A pending phase skips the welcome.
+    expect(
+      await screen.findByText(
+        "Windows has restarted. Check both devices and verify the driver to continue.",
+      ),
+    ).toBeVisible();
+    const install = screen.getByRole("button", { name: "Install virtual microphone" });
+    await waitFor(() => expect(screen.getByRole("checkbox")).toBeEnabled());
+    expect(install).toBeDisabled();
+    fireEvent.click(screen.getByRole("checkbox"));
+    await waitFor(() => expect(install).toBeEnabled());
+    fireEvent.click(install);
+    expect(
+      await screen.findByText(/The installer closed\. If you chose Install Driver/),
+    ).toBeVisible();
+    expect(screen.getByText(/Restart Windows, then reopen Nyra NC/)).toBeVisible();
+    expect(core.callsOf("install_vb_cable")).toEqual([{ consent: true }]);
+    // Verification stays blocked until the restart.
+    expect(primary()).toBeDisabled();
+  });
+
+  it("shows a failing install's sentence in the guide and no outcome", async () => {
+    const { core } = withoutCable();
+    core.handlers.install_vb_cable = () => {
+      throw "The bundled VB-CABLE package is missing or damaged. Reinstall Nyra NC from a trusted source.";
+    };
+    render(<App />);
+    const consent = await screen.findByRole("checkbox");
+    await waitFor(() => expect(consent).toBeEnabled());
+    fireEvent.click(consent);
+    const install = screen.getByRole("button", { name: "Install virtual microphone" });
+    await waitFor(() => expect(install).toBeEnabled());
+    fireEvent.click(install);
+    expect(
+      await screen.findByText(/The bundled VB-CABLE package is missing or damaged/),
+    ).toHaveClass("error");
+    expect(screen.getByRole("checkbox")).toBeChecked();
+    expect(screen.queryByText(/The installer closed/)).toBeNull();
+  });
+});
