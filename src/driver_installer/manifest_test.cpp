@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "base/core/named_thread.h"
@@ -49,10 +49,14 @@ TEST(Manifest, ThePinnedTextNamesThePackage) {
   EXPECT_EQ(package.files[23].file, "VBCABLE_Setup_x64.exe");
   EXPECT_EQ(package.files[23].size, 937728u);
   EXPECT_EQ(package.files.back().file, "vbMmeCable64_win7.inf");
-  const std::regex digest("[0-9a-f]{64}");
-  EXPECT_TRUE(std::regex_match(package.sha256, digest));
+  const auto is_digest = [](const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  EXPECT_TRUE(is_digest(package.sha256));
   for (const PackageFile& entry : package.files) {
-    EXPECT_TRUE(std::regex_match(entry.sha256, digest)) << entry.file;
+    EXPECT_TRUE(is_digest(entry.sha256)) << entry.file;
     EXPECT_LE(entry.size, 2'000'000u) << entry.file;
   }
 }

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <regex>
 
 #include "testing/scratch_folder.h"
 
@@ -26,8 +27,10 @@ TEST(LinuxPrivateFiles, FoldersAreNewOwnerOnlyAndRandomlyNamed) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(first->parent_path(), scratch.path());
-  EXPECT_TRUE(
-      std::regex_match(first->filename().string(), std::regex("NyraNC-VBCABLE-[A-Za-z0-9]{6}")));
+  const std::string name = first->filename().string();
+  ASSERT_EQ(name.size(), 21u);
+  EXPECT_EQ(name.substr(0, 15), "NyraNC-VBCABLE-");
+  EXPECT_TRUE(std::all_of(name.begin() + 15, name.end(), [](char c) { return std::isalnum(c); }));
   EXPECT_EQ(mode_of(*first), 0700u);
   EXPECT_FALSE(files->create_private_folder(scratch / "missing", "x-").has_value());
 }
