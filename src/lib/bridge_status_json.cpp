@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/core/json_text.h"
@@ -20,6 +21,25 @@ void write_value(std::string& out, const std::optional<std::string>& text) {
 }
 void write_value(std::string& out, const std::optional<VirtualMicrophoneBackend>& backend) {
   out += backend ? "\"" + std::string(to_string(*backend)) + "\"" : "null";
+}
+
+using nlohmann::ordered_json;
+
+ordered_json json_value(bool value) { return value; }
+ordered_json json_value(std::uint64_t value) { return value; }
+// Through its shortest text, so the double carried prints as that text again.
+ordered_json json_value(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(json_float(value).c_str(), nullptr);
+}
+ordered_json json_value(const std::optional<float>& value) {
+  return value ? json_value(*value) : ordered_json();
+}
+ordered_json json_value(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json();
+}
+ordered_json json_value(const std::optional<VirtualMicrophoneBackend>& backend) {
+  return backend ? ordered_json(to_string(*backend)) : ordered_json();
 }
 
 }  // namespace
@@ -42,6 +62,15 @@ std::string serialize_bridge_status(const BridgeStatus& s) {
   NYRA_BRIDGE_FIELDS(NYRA_WRITE)
 #undef NYRA_WRITE
   out += '}';
+  return out;
+}
+
+nlohmann::ordered_json bridge_status_value(const BridgeStatus& s) {
+  ordered_json out = ordered_json::object();
+#define NYRA_VALUE(kind, shared_name, status_name, key, lock) \
+  out.emplace(key, json_value(s.status_name));
+  NYRA_BRIDGE_FIELDS(NYRA_VALUE)
+#undef NYRA_VALUE
   return out;
 }
 

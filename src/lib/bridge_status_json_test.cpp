@@ -64,5 +64,24 @@ TEST(BridgeStatusJson, AnInvalidUtf8DeviceNameIsReplaced) {
   ASSERT_TRUE(rig.manager->stop().has_value());
 }
 
+TEST(BridgeStatusJson, TheValueWritesAsTheRecordsText) {
+  BridgeShared shared;
+  const BridgeStatus fresh = bridge_status_snapshot(shared);
+  BridgeStatus busy = fresh;
+  busy.enabled = busy.running = true;
+  busy.input_name = "Микрофон (USB) \"2\"";
+  busy.virtual_microphone_backend = VirtualMicrophoneBackend::kVbCable;
+  busy.input_level_db = -37.25f;
+  busy.output_level_db = -0.1f;
+  busy.local_snr_db = 12.3f;
+  busy.vad_probability = 0.987654f;
+  busy.max_processing_ms = 1.5f;
+  busy.processed_frames = 123456789012ULL;
+  busy.last_error = "Выберите микрофон";
+  for (const BridgeStatus& status : {fresh, busy}) {
+    EXPECT_EQ(bridge_status_value(status).dump(-1, ' ', false), serialize_bridge_status(status));
+  }
+}
+
 }  // namespace
 }  // namespace nyra

@@ -2,96 +2,22 @@
 
 #include <utility>
 
-#include "src/driver_installer/driver_commands.h"
-#include "src/lib/command_args.h"
 #include "src/single_instance/single_instance.h"
-#include "src/updates/update_rows.h"
 
 namespace nyra {
 
-namespace {
-
-using driver_installer::DriverHost;
-using driver_installer::DriverInstaller;
-
-// The host of one call: folders from the application, the rest from the program's facilities.
-DriverHost host_for(shell::App& app, const DriverFacilities& facilities) {
-  DriverHost host;
-  host.local_data_folder = [&app] { return app.paths().local_data_folder(); };
-  host.resource_folder = [&app] { return app.paths().resource_folder(); };
-  host.boot = facilities.boot;
-  host.audio = facilities.audio;
-  host.services = facilities.services;
-  host.known_folders = facilities.known_folders;
-  host.private_files = facilities.private_files;
-  host.signatures = facilities.signatures;
-  host.launcher = facilities.launcher;
-  return host;
-}
-
-template <typename T>
-void answer(const shell::Reply& reply, const Result<T>& result) {
-  if (result) {
-    reply.resolve(shell::Json::parse(driver_installer::to_json(*result)));
-  } else {
-    reply.reject(result.error().message);
-  }
-}
-
-Task<> install_task(std::shared_ptr<Runtime> runtime, DriverHost host, shell::App& app,
-                    shell::Reply reply, bool consent) {
-  const auto outcome = co_await driver_installer::install_vb_cable(
-      consent, host, app.state<DriverInstaller>(), app.state<BridgeManager>(),
-      app.state<AppOperations>(), *runtime);
-  answer(reply, outcome);
-}
-
-Task<> verify_task(std::shared_ptr<Runtime> runtime, DriverHost host, shell::App& app,
-                   shell::Reply reply) {
-  const auto ready = co_await driver_installer::verify_vb_cable(
-      host, app.state<DriverInstaller>(), app.state<AppOperations>(), *runtime);
-  if (ready) {
-    reply.resolve(*ready);
-  } else {
-    reply.reject(ready.error().message);
-  }
-}
-
-}  // namespace
-
 void add_driver_rows(CommandParts& parts, DriverFacilities facilities) {
-  auto shared = std::make_shared<const DriverFacilities>(std::move(facilities));
-  parts.get_driver_install_status = [shared](shell::App& app, const shell::Call& call) {
-    answer(call.reply, driver_installer::driver_install_status(host_for(app, *shared),
-                                                               app.state<DriverInstaller>()));
-  };
-  // Each long row starts one task per call; the row itself returns at once.
-  parts.install_vb_cable = [shared, runtime = parts.runtime](shell::App& app,
-                                                             const shell::Call& call) {
-    const auto consent = CommandArgs("install_vb_cable", call.args).required_boolean("consent");
-    if (!consent) {
-      call.reply.reject(consent.error().message);
-      return;
-    }
-    spawn_command_task(*runtime, call,
-                       install_task(runtime, host_for(app, *shared), app, call.reply, *consent));
-  };
-  parts.verify_vb_cable = [shared, runtime = parts.runtime](shell::App& app,
-                                                            const shell::Call& call) {
-    spawn_command_task(*runtime, call,
-                       verify_task(runtime, host_for(app, *shared), app, call.reply));
-  };
+  // The folders stay empty: the dispatcher takes them from the application's path resolver.
+  parts.driver.boot = std::move(facilities.boot);
+  parts.driver.audio = std::move(facilities.audio);
+  parts.driver.services = std::move(facilities.services);
+  parts.driver.known_folders = std::move(facilities.known_folders);
+  parts.driver.private_files = std::move(facilities.private_files);
+  parts.driver.signatures = std::move(facilities.signatures);
+  parts.driver.launcher = std::move(facilities.launcher);
+  set_driver_rows(parts);
 }
 
-void add_update_rows(CommandParts& parts) {
-  // The update module answers the call from a task of its own, with its own fault sentences.
-  // Plain functions: a row that returned a task would hand back a coroutine nobody starts.
-  parts.check_nc_update = [runtime = parts.runtime](shell::App& app, const shell::Call& call) {
-    updates::spawn_check_nc_update(app, *runtime, release_instance, call.reply);
-  };
-  parts.install_nc_update = [runtime = parts.runtime](shell::App& app, const shell::Call& call) {
-    updates::spawn_install_nc_update(app, *runtime, release_instance, call.reply);
-  };
-}
+void add_update_rows(CommandParts& parts) { set_update_rows(parts, release_instance); }
 
 }  // namespace nyra

@@ -41,7 +41,6 @@ struct RowsRig {
     parts.runtime = std::shared_ptr<Runtime>(
         std::move(*Runtime::create({.io_threads = 2, .blocking_threads = 2})));
     parts.audio = driver.audio;
-    parts.boot = driver.host.boot;
     add_driver_rows(parts,
                     DriverFacilities{driver.host.boot, driver.host.audio, driver.host.services,
                                      driver.host.known_folders, driver.host.private_files,

@@ -4,6 +4,7 @@
 
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/bridge_manager.h"
+#include "src/driver_installer/driver_commands.h"
 #include "src/driver_installer/driver_host.h"
 #include "src/driver_installer/records.h"
 #include "src/driver_installer/setup_gate.h"
@@ -13,6 +14,7 @@
 #include "src/lib/command_records.h"
 #include "src/lib/command_table.h"
 #include "src/lib/tray.h"
+#include "src/updates/update_rows.h"
 
 namespace nyra {
 namespace {
@@ -36,17 +38,23 @@ void answer_null(const shell::Reply& reply, const Result<void>& done) {
   }
 }
 
-Result<std::string> status_json(const Result<BridgeStatus>& status) {
-  if (!status) return std::unexpected(status.error());
-  return serialize_bridge_status(*status);
+// A value written by its record's writer, or the failure unchanged.
+template <typename T, typename Write>
+Result<std::string> written(const Result<T>& value, Write write) {
+  if (!value) return std::unexpected(value.error());
+  return write(*value);
 }
 
-driver_installer::DriverHost driver_host(shell::App& app,
-                                         std::shared_ptr<const system::BootIdentity> boot) {
-  driver_installer::DriverHost host;
-  host.local_data_folder = [&app] { return app.paths().local_data_folder(); };
-  host.resource_folder = [&app] { return app.paths().resource_folder(); };
-  host.boot = std::move(boot);
+Result<std::string> status_json(const Result<BridgeStatus>& status) {
+  return written(status, serialize_bridge_status);
+}
+
+driver_installer::DriverHost driver_host(shell::App& app, driver_installer::DriverHost host) {
+  if (!host.local_data_folder) {
+    host.local_data_folder = [&app] { return app.paths().local_data_folder(); };
+  }
+  if (!host.resource_folder)
+    host.resource_folder = [&app] { return app.paths().resource_folder(); };
   return host;
 }
 
@@ -58,9 +66,7 @@ std::string get_app_info(shell::App& app) {
 }
 
 Result<std::string> list_audio_devices(const CommandParts& parts) {
-  auto devices = list_audio_devices_impl(*parts.audio);
-  if (!devices) return std::unexpected(devices.error());
-  return serialize_audio_device_list(*devices);
+  return written(list_audio_devices_impl(*parts.audio), serialize_audio_device_list);
 }
 
 shell::Window* main_window(shell::App& app) { return app.window("main"); }
@@ -96,7 +102,7 @@ Task<> start_bridge_task(Parts parts, shell::App& app, shell::Call call) {
   auto& manager = app.state<BridgeManager>();
   auto& operations = app.state<AppOperations>();
   auto& installer = app.state<driver_installer::DriverInstaller>();
-  const driver_installer::DriverHost host = driver_host(app, parts->boot);
+  const driver_installer::DriverHost host = driver_host(app, parts->driver);
   const StartBridgeSteps steps{
       [&] { return driver_installer::ensure_driver_setup_finished(host, installer); },
       [&app] { return app.paths().resource_folder(); }};
@@ -107,6 +113,30 @@ Task<> start_bridge_task(Parts parts, shell::App& app, shell::Call call) {
 Task<> stop_bridge_task(shell::App& app, shell::Call call) {
   auto status = co_await stop_bridge(app.state<BridgeManager>(), app.state<AppOperations>());
   answer_json(call.reply, status_json(status));
+}
+
+// --- the driver installer's rows ---
+
+Task<> install_vb_cable_task(Parts parts, shell::App& app, shell::Call call) {
+  auto consent = CommandArgs(call.name, call.args).required_boolean("consent");
+  if (!consent) {
+    call.reply.reject(consent.error().message);
+    co_return;
+  }
+  const driver_installer::DriverHost host = driver_host(app, parts->driver);
+  auto outcome = co_await driver_installer::install_vb_cable(
+      *consent, host, app.state<driver_installer::DriverInstaller>(), app.state<BridgeManager>(),
+      app.state<AppOperations>(), *parts->runtime);
+  answer_json(call.reply,
+              written(outcome, [](auto value) { return driver_installer::to_json(value); }));
+}
+
+Task<> verify_vb_cable_task(Parts parts, shell::App& app, shell::Call call) {
+  const driver_installer::DriverHost host = driver_host(app, parts->driver);
+  auto ready = co_await driver_installer::verify_vb_cable(
+      host, app.state<driver_installer::DriverInstaller>(), app.state<AppOperations>(),
+      *parts->runtime);
+  answer_json(call.reply, written(ready, [](bool value) { return value ? "true" : "false"; }));
 }
 
 bool serve_row(const CommandRow& row, shell::App& app, const shell::Call& call) {
@@ -127,7 +157,8 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
       answer_json(reply, list_audio_devices(*parts));
       return true;
     case Command::kGetBridgeStatus:
-      answer_json(reply, serialize_bridge_status(bridge_status(app.state<BridgeManager>())));
+      // Polled every 350 ms: the value goes out as it is, without a text to read back.
+      reply.resolve(bridge_status_value(bridge_status(app.state<BridgeManager>())));
       return true;
     case Command::kStartBridge:
       spawn_command_task(*parts->runtime, call, start_bridge_task(parts, app, call));
@@ -183,6 +214,37 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
 shell::CommandHandler make_invoke_handler(CommandParts parts) {
   auto shared = std::make_shared<const CommandParts>(std::move(parts));
   return [shared](shell::App& app, const shell::Call& call) { return dispatch(shared, app, call); };
+}
+
+void set_driver_rows(CommandParts& parts) {
+  // The rows hold their own copy of what they use; the parts they are stored in hold the rows.
+  auto own = std::make_shared<CommandParts>();
+  own->runtime = parts.runtime;
+  own->driver = parts.driver;
+  const Parts mine = own;
+  parts.get_driver_install_status = [mine](shell::App& app, const shell::Call& call) {
+    auto status = driver_installer::driver_install_status(
+        driver_host(app, mine->driver), app.state<driver_installer::DriverInstaller>());
+    answer_json(call.reply, written(status, [](const auto& value) {
+                  return driver_installer::to_json(value);
+                }));
+  };
+  parts.install_vb_cable = [mine](shell::App& app, const shell::Call& call) {
+    spawn_command_task(*mine->runtime, call, install_vb_cable_task(mine, app, call));
+  };
+  parts.verify_vb_cable = [mine](shell::App& app, const shell::Call& call) {
+    spawn_command_task(*mine->runtime, call, verify_vb_cable_task(mine, app, call));
+  };
+}
+
+void set_update_rows(CommandParts& parts, updates::ReleaseInstance release) {
+  auto runtime = parts.runtime;
+  parts.check_nc_update = [runtime, release](shell::App& app, const shell::Call& call) {
+    updates::spawn_check_nc_update(app, *runtime, release, call.reply);
+  };
+  parts.install_nc_update = [runtime, release](shell::App& app, const shell::Call& call) {
+    updates::spawn_install_nc_update(app, *runtime, release, call.reply);
+  };
 }
 
 void spawn_command_task(Runtime& runtime, const shell::Call& call, Task<> body) {

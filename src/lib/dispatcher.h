@@ -14,9 +14,10 @@
 #include "base/core/error.h"
 #include "platform/audio/audio_system.h"
 #include "platform/shell/shell.h"
-#include "platform/system/boot_id.h"
 #include "platform/system/opener.h"
+#include "src/driver_installer/driver_host.h"
 #include "src/runtime/runtime.h"
+#include "src/updates/updater_plugin.h"
 
 namespace nyra {
 
@@ -39,9 +40,11 @@ using CommandRow = std::function<void(shell::App& app, const shell::Call& call)>
 // `BridgeManager`, `DriverInstaller`, `TaskbarPreference`).
 struct CommandParts {
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<audio::AudioSystem> audio;         // `list_audio_devices`
-  std::shared_ptr<const system::Opener> opener;      // the four opening commands
-  std::shared_ptr<const system::BootIdentity> boot;  // the driver-setup gate of `start_bridge`
+  std::shared_ptr<audio::AudioSystem> audio;     // `list_audio_devices`
+  std::shared_ptr<const system::Opener> opener;  // the four opening commands
+  // The computer's facilities for the driver-setup gate and the driver commands. Folders left
+  // empty are taken from the application's path resolver.
+  driver_installer::DriverHost driver;
 
   // The driver installer's and the updates' commands. A row left empty is not served (the shell
   // answers "Command <name> not found").
@@ -54,6 +57,14 @@ struct CommandParts {
 
 // The dispatcher `run` installs. Thread: main (the tasks it starts run on the runtime).
 shell::CommandHandler make_invoke_handler(CommandParts parts);
+
+// Fills the rows of `get_driver_install_status`, `install_vb_cable` and `verify_vb_cable` with the
+// driver installer's commands (they use `parts.runtime` and `parts.driver`).
+void set_driver_rows(CommandParts& parts);
+
+// Fills the rows of `check_nc_update` and `install_nc_update` with the update commands (they use
+// `parts.runtime`); `release` lets a new instance start while an update ends this one.
+void set_update_rows(CommandParts& parts, updates::ReleaseInstance release);
 
 // Starts `body` as one task of the call; a fault that ends it rejects the call with its text.
 // Thread: any.

@@ -10,6 +10,8 @@
 
 #include "platform/audio/sim/sim_audio.h"
 #include "platform/shell/testing/in_memory_shell.h"
+#include "platform/system/sim/sim_machine.h"
+#include "platform/updater/testing/fake_updater.h"
 #include "src/bridge/audio_devices.h"
 #include "src/bridge/bridge_manager.h"
 #include "src/bridge/testing/copy_worker.h"
@@ -19,6 +21,7 @@
 #include "src/lib/command_records.h"
 #include "src/lib/command_table.h"
 #include "src/lib/tray.h"
+#include "src/updates/updater_plugin.h"
 #include "testing/eventually.h"
 #include "testing/scratch_folder.h"
 
@@ -119,6 +122,9 @@ class Dispatcher {
     context.identifier = "app.test.nc";
     if (options.with_main) context.windows.push_back(shell::WindowDefinition{});
     shell::Builder builder;
+    // An updater that finds no update.
+    builder.plugin(std::make_unique<updates::UpdaterPlugin>(
+        std::make_shared<updater::testing::FakeUpdaterFactory>()));
     builder.manage(operations).manage(manager).manage(installer).manage(preference);
 
     CommandParts parts;
@@ -127,23 +133,11 @@ class Dispatcher {
     runtime = parts.runtime.get();
     parts.audio = audio;
     parts.opener = opener;
-    parts.boot = std::make_shared<FixedBoot>();
-    parts.get_driver_install_status = [](shell::App&, const shell::Call& call) {
-      call.reply.resolve("driver status row");
-    };
-    // Long rows answer from a task, as theirs do.
-    auto row = [runtime = parts.runtime](std::string answer) -> CommandRow {
-      return [runtime, answer](shell::App&, const shell::Call& call) {
-        spawn_command_task(*runtime, call, [](shell::Reply reply, std::string text) -> Task<> {
-          reply.resolve(std::move(text));
-          co_return;
-        }(call.reply, answer));
-      };
-    };
-    parts.install_vb_cable = row("install row");
-    parts.verify_vb_cable = row("verify row");
-    parts.check_nc_update = row("check row");
-    parts.install_nc_update = row("update row");
+    parts.driver.boot = std::make_shared<FixedBoot>();
+    parts.driver.audio = audio;
+    parts.driver.services = std::make_shared<system::sim::SimServiceRegistry>(scratch / "machine");
+    set_driver_rows(parts);
+    set_update_rows(parts, [this](shell::App&) { ++instance_releases; });
     builder.invoke_handler(make_invoke_handler(std::move(parts)));
 
     shell = std::make_unique<InMemoryShell>(
@@ -194,6 +188,7 @@ class Dispatcher {
   std::shared_ptr<TaskbarPreference> preference = std::make_shared<TaskbarPreference>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   Runtime* runtime = nullptr;
+  int instance_releases = 0;
   std::unique_ptr<InMemoryShell> shell;
 };
 
@@ -225,18 +220,38 @@ TEST(DispatcherMatching, AllSeventeenAreServedAndOtherNamesAreNotFound) {
   }
 }
 
-TEST(DispatcherMatching, RowsOfOtherModulesAnswerThroughTheDispatcher) {
+TEST(DispatcherMatching, UpdateRowsAnswerThroughTheDispatcher) {
   Dispatcher d;
-  const std::pair<const char*, const char*> rows[] = {
-      {"get_driver_install_status", "driver status row"},
-      {"install_vb_cable", "install row"},
-      {"verify_vb_cable", "verify row"},
-      {"check_nc_update", "check row"},
-      {"install_nc_update", "update row"},
-  };
-  for (const auto& [name, answer] : rows) {
-    EXPECT_EQ(Dispatcher::result_of(d.call(name)), Json(answer)) << name;
-  }
+  EXPECT_EQ(Dispatcher::result_of(d.call("check_nc_update")), Json());
+  d.installer->busy.store(true);
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_nc_update")),
+            "Finish driver installation before updating Nyra NC.");
+  d.installer->busy.store(false);
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_nc_update")), "There is no update to install.");
+  EXPECT_FALSE(d.operations->is_held());
+  EXPECT_EQ(d.instance_releases, 0);
+}
+
+TEST(DispatcherMatching, DriverRowsReadTheirArgumentsAndTheSharedStates) {
+  Dispatcher d;
+  EXPECT_EQ(Dispatcher::result_of(d.call("get_driver_install_status")).dump(),
+            R"({"busy":false,"packaged":false,"phase":"none"})");
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_vb_cable")),
+            "invalid args `consent` for command `install_vb_cable`: command install_vb_cable "
+            "missing required key consent");
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_vb_cable", {{"consent", false}})),
+            "Confirm the VB-Audio license and driver installation first.");
+
+  // A verification only tries the permit that a start holds.
+  auto held = d.operations->try_acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Dispatcher::error_of(d.call("verify_vb_cable")),
+            "Finish the current operation before verifying the driver.");
+  d.installer->busy.store(true);
+  EXPECT_EQ(Dispatcher::result_of(d.call("get_driver_install_status")).dump(),
+            R"({"busy":true,"packaged":false,"phase":"none"})");
+  EXPECT_EQ(Dispatcher::error_of(d.call("install_vb_cable", {{"consent", true}})),
+            "Finish the current operation before installing a driver.");
 }
 
 // --- arguments ---

@@ -103,7 +103,6 @@ int main(int argc, char** argv) {
     commands.runtime = std::move(*runtime);
     commands.audio = *system;
     commands.opener = system::make_linux_opener();
-    commands.boot = boot;
     add_driver_rows(
         commands,
         {boot, *system, system::make_linux_service_registry(), system::make_linux_known_folders(),

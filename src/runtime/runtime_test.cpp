@@ -101,6 +101,35 @@ TEST(Runtime, FaultEscapingATaskReachesItsHandlerAndTheThreadLivesOn) {
   later.wait();  // the only io thread still serves tasks
 }
 
+TEST(Runtime, DroppedTasksReleaseWhatTheyHoldAndReportNothing) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> reports{0};
+  {
+    auto runtime = make_runtime(2);
+    for (int i = 0; i < 3; ++i) {
+      runtime->spawn(task([held]() -> Task<> {
+                       asio::steady_timer never(co_await asio::this_coro::executor,
+                                                asio::steady_timer::time_point::max());
+                       co_await never.async_wait(asio::use_awaitable);
+                     }),
+                     [&](const std::string&) { reports.fetch_add(1); });
+    }
+    // Tasks inside blocking calls, one of them queued behind the two busy blocking threads; they are
+    // let go as the runtime ends, whether or not they resume before it stops.
+    std::latch release(1);
+    for (int i = 0; i < 3; ++i) {
+      runtime->spawn(task([&runtime, &release, held]() -> Task<> {
+                       co_await runtime->blocking([&release] { release.wait(); });
+                     }),
+                     [&](const std::string&) { reports.fetch_add(1); });
+    }
+    ASSERT_TRUE(eventually([&] { return held.use_count() == 7; }));
+    release.count_down();
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(reports.load(), 0);
+}
+
 // --- the lock ---
 
 TEST(AsyncLock, TryFailsWhileHeldAndSucceedsOnceGivenBack) {
