@@ -110,11 +110,12 @@ Result<SessionOptions> Runtime::make_session_options() const {
 
 Result<Session> Runtime::open_session(Environment environment, const SessionOptions& options,
                                       const std::filesystem::path& model) const {
-  if (environment.env_ == nullptr) return fail(environment.failure_);
+  if (environment.env_.get() == nullptr) return fail(environment.failure_);
   Session session(api_, std::move(environment));
   const Api& api = *api_;
-  if (auto failure = take_failure(api, api.CreateSession(session.environment_.env_, model.c_str(),
-                                                         options.options_, &session.session_))) {
+  if (auto failure =
+          take_failure(api, api.CreateSession(session.environment_.env_.get(), model.c_str(),
+                                              options.options_.get(), &session.session_))) {
     return fail(std::move(*failure));
   }
   if (auto failure =
@@ -157,54 +158,18 @@ Result<Session> Runtime::open_session(Environment environment, const SessionOpti
   return session;
 }
 
-// --- Environment ---
+// --- Handles ---
 
 Environment::Environment(const Api* api, internal::OrtEnv* env, std::string failure)
-    : api_(api), env_(env), failure_(std::move(failure)) {}
-
-Environment::Environment(Environment&& other) noexcept
-    : api_(other.api_),
-      env_(std::exchange(other.env_, nullptr)),
-      failure_(std::move(other.failure_)) {}
-
-Environment::~Environment() {
-  if (env_ != nullptr) api_->ReleaseEnv(env_);
-}
-
-// --- SessionOptions ---
+    : env_(env, api->ReleaseEnv), failure_(std::move(failure)) {}
 
 SessionOptions::SessionOptions(const Api* api, internal::OrtSessionOptions* options)
-    : api_(api), options_(options) {}
+    : options_(options, api->ReleaseSessionOptions) {}
 
-SessionOptions::SessionOptions(SessionOptions&& other) noexcept
-    : api_(other.api_), options_(std::exchange(other.options_, nullptr)) {}
-
-SessionOptions::~SessionOptions() {
-  if (options_ != nullptr) api_->ReleaseSessionOptions(options_);
-}
-
-// --- Tensor ---
-
-Tensor::Tensor(const Api* api, internal::OrtValue* value) : api_(api), value_(value) {}
-
-Tensor::Tensor(Tensor&& other) noexcept
-    : api_(other.api_), value_(std::exchange(other.value_, nullptr)) {}
-
-Tensor::~Tensor() {
-  if (value_ != nullptr) api_->ReleaseValue(value_);
-}
-
-// --- Metadata ---
+Tensor::Tensor(const Api* api, internal::OrtValue* value) : value_(value, api->ReleaseValue) {}
 
 Metadata::Metadata(const Api* api, internal::OrtModelMetadata* metadata)
-    : api_(api), metadata_(metadata) {}
-
-Metadata::Metadata(Metadata&& other) noexcept
-    : api_(other.api_), metadata_(std::exchange(other.metadata_, nullptr)) {}
-
-Metadata::~Metadata() {
-  if (metadata_ != nullptr) api_->ReleaseModelMetadata(metadata_);
-}
+    : api_(api), metadata_(metadata, api->ReleaseModelMetadata) {}
 
 Result<std::optional<std::string>> Metadata::lookup(const char* key) const {
   internal::OrtAllocator* allocator = nullptr;
@@ -212,8 +177,8 @@ Result<std::optional<std::string>> Metadata::lookup(const char* key) const {
     return fail(std::move(*failure));
   }
   char* value = nullptr;
-  if (auto failure = take_failure(
-          *api_, api_->ModelMetadataLookupCustomMetadataMap(metadata_, allocator, key, &value))) {
+  if (auto failure = take_failure(*api_, api_->ModelMetadataLookupCustomMetadataMap(
+                                             metadata_.get(), allocator, key, &value))) {
     return fail(std::move(*failure));
   }
   if (value == nullptr) return std::optional<std::string>();
@@ -296,7 +261,7 @@ Result<RunOutputs> Session::run(std::span<const char* const> input_names,
   constexpr std::size_t kMaxInputs = 8;
   NYRA_ASSERT(inputs.size() <= kMaxInputs);
   std::array<const internal::OrtValue*, kMaxInputs> values{};
-  for (std::size_t i = 0; i < inputs.size(); ++i) values[i] = inputs[i]->value_;
+  for (std::size_t i = 0; i < inputs.size(); ++i) values[i] = inputs[i]->value_.get();
   const std::span<const internal::OrtValue* const> given(values.data(), inputs.size());
   OrtStatus* status = run_once(input_names, given);
   if (status != nullptr && premade_tried_ &&

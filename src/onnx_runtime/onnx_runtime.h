@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/core/error.h"
@@ -40,60 +41,57 @@ struct OrtModelMetadata;
 class Runtime;
 class Session;
 
+// A pointer ONNX Runtime handed out, with the entry that releases it; moving hands it over.
+template <typename T>
+class OrtHandle {
+ public:
+  using Release = void (*)(T*);
+  OrtHandle(T* raw, Release release) : raw_(raw), release_(release) {}
+  OrtHandle(OrtHandle&& other) noexcept
+      : raw_(std::exchange(other.raw_, nullptr)), release_(other.release_) {}
+  OrtHandle& operator=(OrtHandle&&) = delete;
+  ~OrtHandle() {
+    if (raw_ != nullptr) release_(raw_);
+  }
+  T* get() const { return raw_; }
+
+ private:
+  T* raw_;
+  Release release_;
+};
+
 // The process-wide environment "nyra-nc", committed by every load; sessions keep a reference so
 // it outlives them. Holds the failure text when it could not be committed.
 class Environment {
- public:
-  Environment(Environment&& other) noexcept;
-  Environment& operator=(Environment&&) = delete;
-  ~Environment();
-
  private:
   friend class Runtime;
   Environment(const internal::Api* api, internal::OrtEnv* env, std::string failure);
 
-  const internal::Api* api_;
-  internal::OrtEnv* env_;
+  OrtHandle<internal::OrtEnv> env_;
   std::string failure_;
 };
 
 // Session options with the settings every session of this program uses.
 class SessionOptions {
- public:
-  SessionOptions(SessionOptions&& other) noexcept;
-  SessionOptions& operator=(SessionOptions&&) = delete;
-  ~SessionOptions();
-
  private:
   friend class Runtime;
   SessionOptions(const internal::Api* api, internal::OrtSessionOptions* options);
 
-  const internal::Api* api_;
-  internal::OrtSessionOptions* options_;
+  OrtHandle<internal::OrtSessionOptions> options_;
 };
 
 // One tensor over memory the caller owns; the memory must outlive the tensor.
 class Tensor {
- public:
-  Tensor(Tensor&& other) noexcept;
-  Tensor& operator=(Tensor&&) = delete;
-  ~Tensor();
-
  private:
   friend class Session;
   Tensor(const internal::Api* api, internal::OrtValue* value);
 
-  const internal::Api* api_;
-  internal::OrtValue* value_;
+  OrtHandle<internal::OrtValue> value_;
 };
 
 // The custom metadata map of a model.
 class Metadata {
  public:
-  Metadata(Metadata&& other) noexcept;
-  Metadata& operator=(Metadata&&) = delete;
-  ~Metadata();
-
   // The raw bytes stored under `key`; none when the map does not hold it. Error: ONNX Runtime's
   // own text when the lookup fails.
   Result<std::optional<std::string>> lookup(const char* key) const;
@@ -103,7 +101,7 @@ class Metadata {
   Metadata(const internal::Api* api, internal::OrtModelMetadata* metadata);
 
   const internal::Api* api_;
-  internal::OrtModelMetadata* metadata_;
+  OrtHandle<internal::OrtModelMetadata> metadata_;
 };
 
 // The outputs of one run, in the session's output order; released (or handed back to the session
