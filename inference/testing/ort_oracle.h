@@ -1,5 +1,6 @@
-// ONNX Runtime as a reference for tests and benchmarks only: loaded with dlopen from the `nc`
-// folder, f32 tensors in and out, one thread. The program itself never links this.
+// ONNX Runtime as a reference for tests and benchmarks only: loaded through the program's own
+// runtime binding from the `nc` folder, f32 tensors in and out, one thread. The program itself
+// never links this.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "inference/inference.h"
 #include "base/core/error.h"
+#include "inference/inference.h"
+
+namespace nyra::onnx::internal {
+struct Api;
+struct OrtEnv;
+struct OrtSession;
+struct OrtStatus;
+}  // namespace nyra::onnx::internal
 
 namespace nyra::inference::testing {
 
@@ -31,10 +39,10 @@ class OrtOracle {
 
    private:
     friend class OrtOracle;
-    Session(std::shared_ptr<const OrtOracle> oracle, void* session)
+    Session(std::shared_ptr<const OrtOracle> oracle, onnx::internal::OrtSession* session)
         : oracle_(std::move(oracle)), session_(session) {}
     std::shared_ptr<const OrtOracle> oracle_;
-    void* session_;
+    onnx::internal::OrtSession* session_;
   };
 
   // Sequential execution, one intra- and one inter-operator thread, full graph optimisation.
@@ -44,10 +52,10 @@ class OrtOracle {
 
  private:
   OrtOracle() = default;
-  Result<> check(void* status) const;
-  void* library_ = nullptr;
-  const void* const* api_ = nullptr;  // the OrtApi table, read by entry index
-  void* env_ = nullptr;
+  // Takes the status' message and releases it; success for none.
+  Result<> check(onnx::internal::OrtStatus* status) const;
+  const onnx::internal::Api* api_ = nullptr;  // the program's table of the runtime's entries
+  onnx::internal::OrtEnv* env_ = nullptr;
   std::weak_ptr<const OrtOracle> self_;
 };
 

@@ -5,35 +5,50 @@ from resources/nc and call the few entries they need by their place in the API t
 """
 import ctypes
 import os
+import re
 
 import numpy as np
 
-# Places of the entries in the runtime's API table.
-_GET_ERROR_MESSAGE = 2
-_CREATE_ENV = 3
-_CREATE_SESSION = 7
-_RUN = 9
-_CREATE_SESSION_OPTIONS = 10
-_SET_EXECUTION_MODE = 13
-_SET_OPTIMIZATION_LEVEL = 23
-_SET_INTRA_THREADS = 24
-_SET_INTER_THREADS = 25
-_SESSION_INPUT_COUNT = 30
-_SESSION_OUTPUT_COUNT = 31
-_SESSION_INPUT_NAME = 36
-_SESSION_OUTPUT_NAME = 37
-_CREATE_TENSOR_WITH_DATA = 49
-_GET_TENSOR_DATA = 51
-_GET_TENSOR_TYPE_AND_SHAPE = 65
-_GET_DIMENSIONS_COUNT = 61
-_GET_DIMENSIONS = 62
-_CREATE_CPU_MEMORY_INFO = 69
-_GET_DEFAULT_ALLOCATOR = 78
-_RELEASE_STATUS = 93
-_RELEASE_VALUE = 96
-_RELEASE_TENSOR_TYPE_AND_SHAPE = 99
-_SESSION_GET_MODEL_METADATA = 111
-_METADATA_LOOKUP_CUSTOM = 116
+# Places of the entries in the runtime's API table, read from the program's one table of them.
+_API_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                           "onnx_runtime", "internal", "ort_api.h")
+
+
+def _read_entries(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    entries = {name: int(place) for name, place in re.findall(r"bind\(api\.(\w+),\s*(\d+)\)", text)}
+    if not entries:
+        raise RuntimeError("no API entries found in " + path)
+    return entries
+
+
+_ENTRIES = _read_entries(_API_HEADER)
+_GET_ERROR_MESSAGE = _ENTRIES["GetErrorMessage"]
+_CREATE_ENV = _ENTRIES["CreateEnv"]
+_CREATE_SESSION = _ENTRIES["CreateSession"]
+_RUN = _ENTRIES["Run"]
+_CREATE_SESSION_OPTIONS = _ENTRIES["CreateSessionOptions"]
+_SET_EXECUTION_MODE = _ENTRIES["SetSessionExecutionMode"]
+_SET_OPTIMIZATION_LEVEL = _ENTRIES["SetSessionGraphOptimizationLevel"]
+_SET_INTRA_THREADS = _ENTRIES["SetIntraOpNumThreads"]
+_SET_INTER_THREADS = _ENTRIES["SetInterOpNumThreads"]
+_SESSION_INPUT_COUNT = _ENTRIES["SessionGetInputCount"]
+_SESSION_OUTPUT_COUNT = _ENTRIES["SessionGetOutputCount"]
+_SESSION_INPUT_NAME = _ENTRIES["SessionGetInputName"]
+_SESSION_OUTPUT_NAME = _ENTRIES["SessionGetOutputName"]
+_CREATE_TENSOR_WITH_DATA = _ENTRIES["CreateTensorWithDataAsOrtValue"]
+_GET_TENSOR_DATA = _ENTRIES["GetTensorMutableData"]
+_GET_TENSOR_TYPE_AND_SHAPE = _ENTRIES["GetTensorTypeAndShape"]
+_GET_DIMENSIONS_COUNT = _ENTRIES["GetDimensionsCount"]
+_GET_DIMENSIONS = _ENTRIES["GetDimensions"]
+_CREATE_CPU_MEMORY_INFO = _ENTRIES["CreateCpuMemoryInfo"]
+_GET_DEFAULT_ALLOCATOR = _ENTRIES["GetAllocatorWithDefaultOptions"]
+_RELEASE_STATUS = _ENTRIES["ReleaseStatus"]
+_RELEASE_VALUE = _ENTRIES["ReleaseValue"]
+_RELEASE_TENSOR_TYPE_AND_SHAPE = _ENTRIES["ReleaseTensorTypeAndShapeInfo"]
+_SESSION_GET_MODEL_METADATA = _ENTRIES["SessionGetModelMetadata"]
+_METADATA_LOOKUP_CUSTOM = _ENTRIES["ModelMetadataLookupCustomMetadataMap"]
 
 _API_VERSION = 24
 _FLOAT = 1

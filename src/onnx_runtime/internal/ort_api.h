@@ -54,6 +54,10 @@ struct Api {
   OrtStatus* (*CreateEnv)(int log_level, const char* log_id, OrtEnv** out);
   OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path,
                               const OrtSessionOptions* options, OrtSession** out);
+  // Test support only: the reference runs of the inference tests open models from memory.
+  OrtStatus* (*CreateSessionFromArray)(const OrtEnv* env, const void* model_data,
+                                       std::size_t model_bytes, const OrtSessionOptions* options,
+                                       OrtSession** out);
   OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options,
                     const char* const* input_names, const OrtValue* const* inputs,
                     std::size_t input_count, const char* const* output_names,
@@ -106,6 +110,7 @@ inline Api bind_api(const AnyFunction* table) {
   bind(api.GetErrorMessage, 2);
   bind(api.CreateEnv, 3);
   bind(api.CreateSession, 7);
+  bind(api.CreateSessionFromArray, 8);
   bind(api.Run, 9);
   bind(api.CreateSessionOptions, 10);
   bind(api.SetSessionExecutionMode, 13);
