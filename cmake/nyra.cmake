@@ -11,6 +11,9 @@ if(NYRA_SANITIZE)
   # Run-time picked vector copies resolve before the sanitizer runtime starts; these builds test
   # the portable copy instead.
   add_compile_definitions(NYRA_NO_VECTOR_CLONES)
+  # With the sanitizers' instrumentation GCC 12 reports uninitialised reads inside libstdc++'s own
+  # std::regex and std::function moves that are not there; the normal build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # nyra_library(name SOURCES ... [DEPS ...]) — one module, one library, headers from the repo root.
