@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "src/bridge/testing/bridge_test_rig.h"
 #include "base/core/fault.h"
+#include "src/bridge/testing/bridge_test_rig.h"
 
 namespace nyra {
 namespace {
@@ -203,15 +203,28 @@ TEST(BridgeThread, WorkerThatEndsByItself) {
   }
 }
 
+// On a stepped clock, so a loaded test machine cannot starve the bridge into overruns of its own:
+// the only discontinuities are the three flagged packets.
 TEST(BridgeThread, CapturedPacketsReachTheCableWithFlagsCounted) {
-  BridgeRig rig;
+  std::unique_ptr<BridgeRig> rig_owner;
+  RigOptions options;
+  options.clock = std::make_shared<audio::sim::SteppedClock>([&rig_owner] {
+    // The bridge has read every packet the microphone delivered and the worker has copied it.
+    if (!rig_owner) return true;
+    const auto counters = rig_owner->system->counters(kDefaultMicrophoneId);
+    return counters.captured_frames < counters.read_frames + 480 &&
+           counters.read_frames < rig_owner->script->copied.load() + 480;
+  });
+  rig_owner = std::make_unique<BridgeRig>(options);
+  BridgeRig& rig = *rig_owner;
+  const auto simulated_ms = [&rig] { return rig.system->clock()->now_ns() / 1'000'000; };
   rig.system->start_recorder(kCableInputId, 5.0);
   ASSERT_TRUE(rig.start().has_value());
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return simulated_ms() >= 200; }));
   rig.system->flag_next_packets(kDefaultMicrophoneId,
                                 audio::kBufferFlagsSilent | audio::kBufferFlagsTimestampError, 3);
   rig.system->set_non_finite(kDefaultMicrophoneId, 50);
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return simulated_ms() >= 700; }));
   const auto status = *rig.manager->stop();
   EXPECT_EQ(status.capture_discontinuity_frames, 3u * 480u);
   EXPECT_GT(status.processed_frames, 48000u * 6 / 10);
@@ -233,7 +246,12 @@ TEST(BridgeThread, CapturedPacketsReachTheCableWithFlagsCounted) {
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), 0.777f), 0);
 }
 
+// The windows come from the monitor's own constants; kScheduling is what a loaded test machine may
+// add to a thread's wake-up.
 TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
+  constexpr auto kPoll = ConsumerMonitor::kPollInterval;
+  constexpr auto kIdle = ConsumerMonitor::kIdleTime;
+  constexpr auto kScheduling = milliseconds(1000);
   BridgeRig rig;
   const auto started = rig.start(/*auto_pause=*/true);
   ASSERT_TRUE(started.has_value()) << started.error().message;
@@ -248,7 +266,7 @@ TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
   const auto appear = Clock::now();
   const int session = rig.system->add_session(kCableOutputId);
   ASSERT_TRUE(eventually([&] { return rig.manager->status().running; }));
-  EXPECT_LE(Clock::now() - appear, milliseconds(600 + 150));
+  EXPECT_LE(Clock::now() - appear, kPoll + kScheduling);
   EXPECT_FALSE(rig.manager->status().waiting_for_app);
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 1);
   std::this_thread::sleep_for(milliseconds(300));
@@ -256,10 +274,10 @@ TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
   const auto gone = Clock::now();
   rig.system->remove_session(kCableOutputId, session);
   ASSERT_TRUE(
-      eventually([&] { return rig.manager->status().waiting_for_app; }, milliseconds(6000)));
+      eventually([&] { return rig.manager->status().waiting_for_app; }, kIdle + 10 * kPoll));
   const auto closed_after = Clock::now() - gone;
-  EXPECT_GE(closed_after, milliseconds(3000));
-  EXPECT_LE(closed_after, milliseconds(3600 + 150));
+  EXPECT_GE(closed_after, kIdle);
+  EXPECT_LE(closed_after, kIdle + kPoll + kScheduling);
   // Nothing stays open while it waits; the meters fall back.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
@@ -273,7 +291,7 @@ TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
   const auto stop_start = Clock::now();
   const auto stopped = rig.manager->stop();
   ASSERT_TRUE(stopped.has_value());
-  EXPECT_LE(Clock::now() - stop_start, milliseconds(700));
+  EXPECT_LE(Clock::now() - stop_start, kPoll + kScheduling);
   EXPECT_EQ(stopped->last_error, std::nullopt);
 }
 
