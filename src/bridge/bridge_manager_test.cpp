@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "src/bridge/testing/bridge_test_rig.h"
 #include "base/core/fault.h"
+#include "src/bridge/testing/bridge_test_rig.h"
 
 namespace nyra {
 namespace {
@@ -36,10 +36,9 @@ TEST(BridgeManager, StartStatusStop) {
   // Snapshots while it runs: the counters move, the flags hold.
   std::uint64_t processed = 0;
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return rig.manager->status().processed_frames > processed; }));
     const BridgeStatus status = rig.manager->status();
     EXPECT_TRUE(status.running && status.enabled);
-    EXPECT_GT(status.processed_frames, processed);
     processed = status.processed_frames;
   }
 
@@ -86,12 +85,14 @@ TEST(BridgeManager, StatusDoesNotWaitForAStartInProgress) {
 }
 
 TEST(BridgeManager, AThreadThatEndedIsCollectedByStatus) {
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   BridgeRig rig;
   rig.script->exit_after_hops = 5;
   rig.script->scripted_starts = 1;
   ASSERT_TRUE(rig.start().has_value());
   ASSERT_TRUE(eventually([&] { return rig.system->open_clients(kDefaultMicrophoneId) == 0; }));
-  std::this_thread::sleep_for(milliseconds(50));
+  // The bridge thread and its worker have ended, but nobody has collected them yet.
+  ASSERT_TRUE(eventually([&] { return live_thread_count() == baseline; }));
   // Not collected yet: refused.
   EXPECT_EQ(rig.start().error().message, "Шумодав уже запущен");
   const BridgeStatus status = rig.manager->status();
