@@ -269,7 +269,7 @@ TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
   EXPECT_LE(Clock::now() - appear, kPoll + kScheduling);
   EXPECT_FALSE(rig.manager->status().waiting_for_app);
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 1);
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return rig.manager->status().processed_frames >= 4800; }));
 
   const auto gone = Clock::now();
   rig.system->remove_session(kCableOutputId, session);
@@ -325,8 +325,8 @@ TEST(BridgeThread, AFaultEndsOnlyTheBridgeThread) {
   // Collected through a stop instead: the stop reports it.
   passes = 0;
   ASSERT_TRUE(rig.start().has_value());
+  // The fault follows the 50th pass at once; the stop's join collects it either way.
   ASSERT_TRUE(eventually([&] { return passes.load() >= 50; }));
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(rig.manager->stop().error().message, "Аудиопоток завершился аварийно");
   EXPECT_FALSE(rig.manager->status().enabled);
 }

@@ -20,13 +20,10 @@ constexpr std::int64_t kSettleCalls = 20;
 // and skip them, or miss enough hops to end the pipeline.
 void run_hops(WorkerRig& rig, int hops) {
   const std::vector<float> hop(kHopSize, 0.05f);
-  const auto inference_idle = [&] {
-    return rig.inference == nullptr || rig.inference->in_flight.load() == 0;
-  };
   for (int n = 0; n < hops; ++n) {
     ASSERT_TRUE(testing::eventually([&] { return rig.feed(hop) == kHopSize; }));
     ASSERT_EQ(rig.take(kHopSize).size(), kHopSize) << "hop " << n;
-    ASSERT_TRUE(testing::eventually(inference_idle)) << "hop " << n;
+    ASSERT_TRUE(testing::eventually([&] { return rig.inference_idle(); })) << "hop " << n;
   }
 }
 
