@@ -21,7 +21,6 @@
 #else
 #include "platform/shell/http/http_shell.h"
 #endif
-#include "base/nc_resources/nc_files.h"
 #include "platform/system/linux/linux_boot_id.h"
 #include "platform/system/linux/linux_elevated_run.h"
 #include "platform/system/linux/linux_known_folders.h"
@@ -45,8 +44,7 @@ namespace {
 // The shell's folders: local data under the configured identifier, and the resource folder that
 // holds nc/ and vb-cable/.
 std::unique_ptr<nyra::shell::PathResolver> program_paths() {
-  return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()),
-                                           nyra::find_resource_folder());
+  return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()));
 }
 
 }  // namespace
