@@ -48,12 +48,12 @@ class Holds {
     std::unique_lock lock(mutex_);
     if (!held_.contains(call)) return;
     ++waiting_;
-    released_.wait(lock, [] { return false; });
+    never_.wait(lock, [] { return false; });  // gives the lock back while it waits
   }
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable never_;
   std::set<AudioCall> held_;
   int waiting_ = 0;
 };
