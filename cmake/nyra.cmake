@@ -14,8 +14,8 @@ if(NYRA_SANITIZE)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised reads inside libstdc++'s own
   # std::regex and std::function moves that are not there; the normal build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
-  # Line tables are all a report needs, and -O1 keeps its frames whole; both halve the compile time
-  # of these builds, which are for finding faults, not for speed.
+  # Line tables are all a report needs, and -O1 inlines less, so its stacks keep more frames; the
+  # two take a third off the compile time of these builds, which are for finding faults.
   add_compile_options(-O1 -g1)
 endif()
 
