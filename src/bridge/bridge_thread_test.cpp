@@ -221,10 +221,12 @@ TEST(BridgeThread, CapturedPacketsReachTheCableWithFlagsCounted) {
   rig.system->start_recorder(kCableInputId, 5.0);
   ASSERT_TRUE(rig.start().has_value());
   ASSERT_TRUE(eventually([&] { return simulated_ms() >= 200; }));
+  // The clock may have run well past 200 ms by now: the flagged packets get 500 ms from here.
+  const auto flagged_at = simulated_ms();
   rig.system->flag_next_packets(kDefaultMicrophoneId,
                                 audio::kBufferFlagsSilent | audio::kBufferFlagsTimestampError, 3);
   rig.system->set_non_finite(kDefaultMicrophoneId, 50);
-  ASSERT_TRUE(eventually([&] { return simulated_ms() >= 700; }));
+  ASSERT_TRUE(eventually([&] { return simulated_ms() >= flagged_at + 500; }));
   const auto status = *rig.manager->stop();
   EXPECT_EQ(status.capture_discontinuity_frames, 3u * 480u);
   EXPECT_GT(status.processed_frames, 48000u * 6 / 10);
