@@ -5,6 +5,8 @@
 //                           "http://127.0.0.1:<port>/#token=<token>"
 //   nyra_nc_http_test       the browser shell with the control route (tray, window model, simulated
 //                           audio), for the end-to-end tests; never the product
+//   nyra_nc_gtk_test        the desktop program that WebKitWebDriver may drive when started with
+//                           --automation, for the window's tests; never the product
 //
 //   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
 //
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
@@ -49,12 +53,29 @@ std::unique_ptr<nyra::shell::PathResolver> program_paths() {
                                            nyra::find_resource_folder());
 }
 
+#ifdef NYRA_WEBDRIVER
+// Removes the switch `name` from `args`; whether it was there.
+bool take_switch(std::vector<const char*>& args, std::string_view name) {
+  const auto before = args.size();
+  std::erase_if(args, [name](const char* arg) { return name == arg; });
+  return args.size() != before;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace nyra;
   return program_entry([&]() -> int {
-    const auto args = parse_program_args(argc, argv, std::getenv(kDevicesVariable));
+    std::vector<const char*> argument_list(argv, argv + argc);
+#ifdef NYRA_GTK_SHELL
+    shell::gtk::GtkOptions window_options;
+#ifdef NYRA_WEBDRIVER
+    window_options.automation = take_switch(argument_list, "--automation");
+#endif
+#endif
+    const auto args = parse_program_args(static_cast<int>(argument_list.size()),
+                                         argument_list.data(), std::getenv(kDevicesVariable));
     if (!args) {
       std::fprintf(stderr, "%s\n", args.error().message.c_str());
       return 2;
@@ -74,7 +95,7 @@ int main(int argc, char** argv) {
 
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
-    auto window = shell::gtk::GtkShell::create({}, program_paths());
+    auto window = shell::gtk::GtkShell::create(window_options, program_paths());
     if (!window) {
       std::fprintf(stderr, "%s\n", window.error().message.c_str());
       return 1;
