@@ -19,7 +19,7 @@ namespace nyra::shell::testing {
 namespace {
 
 // The key WebDriver names an element reference by.
-constexpr char kElementKey[] = "element-6066-11e4-a52f-4a0c93e4e7c8";
+constexpr char kElementKey[] = "element-6066-11e4-a52e-4f735466cecf";
 
 // The "value" of an answer; null when the answer has none.
 Json value_of(const Json& reply) {
@@ -89,6 +89,11 @@ Json WebSession::script(const std::string& code, const Json& args) {
       driver_.send("POST", prefix() + "/execute/sync", {{"script", code}, {"args", args}}));
 }
 
+Json WebSession::script_async(const std::string& code, const Json& args) {
+  return value_of(
+      driver_.send("POST", prefix() + "/execute/async", {{"script", code}, {"args", args}}));
+}
+
 Json WebSession::get(const std::string& what) {
   return value_of(driver_.send("GET", prefix() + "/" + what));
 }
@@ -100,11 +105,12 @@ std::string WebSession::find(const std::string& css) {
                                                           : std::string();
 }
 
-bool WebSession::click(const std::string& css) {
+std::string WebSession::click(const std::string& css) {
   const std::string element = find(css);
-  if (element.empty()) return false;
+  if (element.empty()) return "no element " + css;
   const Json reply = driver_.send("POST", prefix() + "/element/" + element + "/click");
-  return reply.is_object() && reply.contains("value") && reply["value"].is_null();
+  return reply.is_object() && reply.contains("value") && reply["value"].is_null() ? ""
+                                                                                  : reply.dump();
 }
 
 }  // namespace nyra::shell::testing

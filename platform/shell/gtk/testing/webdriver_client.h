@@ -46,12 +46,14 @@ class WebSession {
 
   // Runs `code` as a function body; its return value.
   Json script(const std::string& code, const Json& args = Json::array());
+  // Runs `code`, which calls its last argument with the result (for promises).
+  Json script_async(const std::string& code, const Json& args = Json::array());
   Json get(const std::string& what);  // e.g. "url", "title"
   // The first element matching a CSS selector; empty when none.
   std::string find(const std::string& css);
-  // A click as WebDriver performs it (scrolled into view, pointer events at its centre); whether
-  // the driver did it.
-  bool click(const std::string& css);
+  // A click as WebDriver performs it (scrolled into view, pointer events at its centre); empty
+  // when done, else what went wrong.
+  std::string click(const std::string& css);
 
  private:
   std::string prefix() const { return "/session/" + id_; }

@@ -99,19 +99,37 @@ std::optional<Desktop::Point> Desktop::position(unsigned long xid) {
   return Point{x, y};
 }
 
-bool Desktop::request_close(unsigned long xid) {
+std::optional<Desktop::Size> Desktop::size(unsigned long xid) {
+  XWindowAttributes attributes{};
+  if (display_ == nullptr || XGetWindowAttributes(display_, xid, &attributes) == 0) {
+    return std::nullopt;
+  }
+  return Size{attributes.width, attributes.height};
+}
+
+bool Desktop::send_to_window_manager(unsigned long xid, const char* message) {
   if (display_ == nullptr) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = xid;
-  event.xclient.message_type = atom("_NET_CLOSE_WINDOW");
+  event.xclient.message_type = atom(message);
   event.xclient.format = 32;
-  event.xclient.data.l[0] = CurrentTime;
-  event.xclient.data.l[1] = 2;  // a pager or taskbar asks
+  // Both messages: a pager or taskbar asks (source 2), now.
+  const bool close = std::string_view(message) == "_NET_CLOSE_WINDOW";
+  event.xclient.data.l[close ? 1 : 0] = 2;
+  event.xclient.data.l[close ? 0 : 1] = CurrentTime;
   const bool sent = XSendEvent(display_, DefaultRootWindow(display_), False,
                                SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
   XFlush(display_);
   return sent;
+}
+
+bool Desktop::request_close(unsigned long xid) {
+  return send_to_window_manager(xid, "_NET_CLOSE_WINDOW");
+}
+
+bool Desktop::request_activate(unsigned long xid) {
+  return send_to_window_manager(xid, "_NET_ACTIVE_WINDOW");
 }
 
 bool Desktop::move_pointer(Point to) {
@@ -133,15 +151,6 @@ bool Desktop::release(unsigned int button) {
   const bool done = XTestFakeButtonEvent(display_, button, False, CurrentTime) != 0;
   XSync(display_, False);
   return done;
-}
-
-bool Desktop::pointer_grabbed() {
-  if (display_ == nullptr) return false;
-  const int answer = XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask,
-                                  GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-  if (answer == GrabSuccess) XUngrabPointer(display_, CurrentTime);
-  XSync(display_, False);
-  return answer == AlreadyGrabbed;
 }
 
 }  // namespace nyra::shell::gtk::x11

@@ -36,21 +36,27 @@ class Desktop {
     int y = 0;
     friend bool operator==(const Point&, const Point&) = default;
   };
-  // The window's top-left corner on the root window.
+  // The window's top-left corner on the root window, and its size.
   std::optional<Point> position(unsigned long xid);
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  std::optional<Size> size(unsigned long xid);
 
-  // Asks the window manager to close a window the way a taskbar or pager does (_NET_CLOSE_WINDOW).
+  // Asks the window manager to close, or to bring forward (restoring a minimised window), a window
+  // the way a taskbar or pager does (_NET_CLOSE_WINDOW, _NET_ACTIVE_WINDOW).
   bool request_close(unsigned long xid);
+  bool request_activate(unsigned long xid);
 
   // Real pointer input: move to a root position, press or release a button.
   bool move_pointer(Point to);
   bool press(unsigned int button);
   bool release(unsigned int button);
-  // Whether some client holds the pointer grab (a window manager's interactive move does).
-  bool pointer_grabbed();
 
  private:
   unsigned long atom(const char* name);
+  bool send_to_window_manager(unsigned long xid, const char* message);
   _XDisplay* display_ = nullptr;
 };
 
