@@ -48,21 +48,28 @@ TEST_F(DesktopTrayTest, ALeftClickBringsTheWindowForwardFromWhereverItWas) {
     return x.request_close(id) &&
            eventually([&] { return program_.window_state() == "closed"; }, kDesktopLimit);
   };
+  // The page's "show in taskbar" preference decides whether the window comes back with a
+  // taskbar entry.
   struct Case {
     const char* where;
+    bool in_taskbar;
     std::function<bool()> put;
+    const char* back;
   } cases[] = {
-      {"minimised", minimise},
-      {"minimised, then closed to the tray", [&] { return minimise() && close(); }},
-      {"closed to the tray", close},
+      {"minimised", true, minimise, "shown, focused"},
+      {"minimised, then closed to the tray", true, [&] { return minimise() && close(); },
+       "shown, focused"},
+      {"closed to the tray", false, close, "shown, out of the taskbar, focused"},
   };
   Json sent = Json::array();
   for (const auto& c : cases) {
+    const Json preference = program_.call("set_taskbar_visible", {{"visible", c.in_taskbar}});
+    ASSERT_EQ(preference.value("ok", false), true) << preference.dump();
     ASSERT_TRUE(c.put()) << c.where << ": " << program_.window_state();
     EXPECT_TRUE(program_.running());
     host_.activate(item_);
     sent.push_back("main");
-    EXPECT_TRUE(eventually([&] { return window_in_front(); }, kDesktopLimit))
+    EXPECT_TRUE(eventually([&] { return program_.window_state() == c.back; }, kDesktopLimit))
         << c.where << ": " << program_.window_state();
     EXPECT_TRUE(eventually([&] { return program_.navigations() == sent; }, kDesktopLimit))
         << c.where << ": " << program_.navigations().dump();
