@@ -9,11 +9,6 @@ namespace {
 
 constexpr float kSilenceEnergy = 0.04f;  // band energies of a spectrum divided by 960
 
-std::size_t band_start(std::size_t b) { return 4 * kRnnoiseBandEdges[b]; }
-std::size_t band_size(std::size_t b) {
-  return 4 * (kRnnoiseBandEdges[b + 1] - kRnnoiseBandEdges[b]);
-}
-
 }  // namespace
 
 void rnn_frame_analysis(RnnoiseDenoiser& d, std::size_t lag, RnnoiseSpectrum& spectrum,
@@ -28,31 +23,35 @@ void rnn_frame_analysis(RnnoiseDenoiser& d, std::size_t lag, RnnoiseSpectrum& sp
 }
 
 void rnn_band_energy(RnnoiseBandValues& out, const RnnoiseSpectrum& a, const RnnoiseSpectrum& b) {
-  out.fill(0.0f);
+  const RnnoiseTables& t = rnn_common_tables();
+  // Each band's sum takes the upper half of the previous triangle, then the lower half of its own,
+  // bin by bin; both running sums stay in registers.
+  float current = 0.0f;
   for (std::size_t band = 0; band + 1 < kRnnoiseBands; ++band) {
-    const std::size_t start = band_start(band), size = band_size(band);
-    for (std::size_t j = 0; j < size; ++j) {
-      const std::complex<float> x = a[start + j], y = b[start + j];
-      const float v = x.real() * y.real() + x.imag() * y.imag();
-      const float f = static_cast<float>(j) / static_cast<float>(size);
-      out[band] += (1.0f - f) * v;
-      out[band + 1] += f * v;
+    float next = 0.0f;
+    for (std::size_t k = 4 * kRnnoiseBandEdges[band]; k < 4 * kRnnoiseBandEdges[band + 1]; ++k) {
+      const float v = a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
+      const float f = t.bin_fraction[k];
+      current += (1.0f - f) * v;
+      next += f * v;
     }
+    out[band] = current;
+    current = next;
   }
+  out[kRnnoiseBands - 1] = current;
   // The outer bands only get one half of a triangle.
   out[0] *= 2.0f;
   out[kRnnoiseBands - 1] *= 2.0f;
 }
 
 void rnn_interp_band_gain(std::array<float, kRnnoiseBins>& out, const RnnoiseBandValues& bands) {
-  out.fill(0.0f);
-  for (std::size_t band = 0; band + 1 < kRnnoiseBands; ++band) {
-    const std::size_t start = band_start(band), size = band_size(band);
-    for (std::size_t j = 0; j < size; ++j) {
-      const float f = static_cast<float>(j) / static_cast<float>(size);
-      out[start + j] = (1.0f - f) * bands[band] + f * bands[band + 1];
-    }
+  const RnnoiseTables& t = rnn_common_tables();
+  for (std::size_t k = 0; k < kRnnoiseBandBins; ++k) {
+    const float f = t.bin_fraction[k];
+    const std::size_t band = t.bin_band[k];
+    out[k] = (1.0f - f) * bands[band] + f * bands[band + 1];
   }
+  std::fill(out.begin() + kRnnoiseBandBins, out.end(), 0.0f);
 }
 
 void rnn_dct(std::span<float, kRnnoiseBands> out, const RnnoiseBandValues& in) {

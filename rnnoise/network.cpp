@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
-#include "rnnoise/internal/vector_clones.h"
 #include "base/core/fault.h"
+#include "rnnoise/internal/vector_clones.h"
 
 namespace nyra {
 namespace {
@@ -54,35 +55,36 @@ float activate(RnnoiseActivation activation, float x) {
   return 0.0f;
 }
 
-// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. The loop
-// over j runs over contiguous weights and independent sums; four inputs are added per pass, one
-// after the other, so each sum keeps its order while it stays in a register.
+// Adds input rows 0..m of the weights (`stride` apart) into `Block` sums, which stay in registers.
+template <std::size_t Block>
+inline void accumulate_block(float* out, const std::int8_t* w, std::size_t stride,
+                             const float* input, std::size_t m) {
+  float acc[Block];
+  for (std::size_t k = 0; k < Block; ++k) acc[k] = out[k];
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int8_t* row = w + i * stride;
+    const float x = input[i];
+    for (std::size_t k = 0; k < Block; ++k) acc[k] += static_cast<float>(row[k]) * x;
+  }
+  for (std::size_t k = 0; k < Block; ++k) out[k] = acc[k];
+}
+
+// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. Each
+// block of sums stays in registers over all the inputs, so every sum keeps its order whatever the
+// vector width.
 NYRA_VECTOR_CLONES void accumulate(std::span<float> sums, std::span<const std::int8_t> weights,
                                    std::size_t stride, std::size_t offset,
                                    std::span<const float> input) {
   const std::size_t n = sums.size(), m = input.size();
   float* out = sums.data();
   const std::int8_t* w = weights.data() + offset;
-  std::size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    const std::int8_t* w0 = w + i * stride;
-    const std::int8_t* w1 = w0 + stride;
-    const std::int8_t* w2 = w1 + stride;
-    const std::int8_t* w3 = w2 + stride;
-    const float x0 = input[i], x1 = input[i + 1], x2 = input[i + 2], x3 = input[i + 3];
-    for (std::size_t j = 0; j < n; ++j) {
-      float sum = out[j];
-      sum += static_cast<float>(w0[j]) * x0;
-      sum += static_cast<float>(w1[j]) * x1;
-      sum += static_cast<float>(w2[j]) * x2;
-      sum += static_cast<float>(w3[j]) * x3;
-      out[j] = sum;
-    }
-  }
-  for (; i < m; ++i) {
-    const std::int8_t* row = w + i * stride;
-    const float x = input[i];
-    for (std::size_t j = 0; j < n; ++j) out[j] += static_cast<float>(row[j]) * x;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) accumulate_block<32>(out + j, w + j, stride, input.data(), m);
+  for (; j + 8 <= n; j += 8) accumulate_block<8>(out + j, w + j, stride, input.data(), m);
+  for (; j < n; ++j) {
+    float sum = out[j];
+    for (std::size_t i = 0; i < m; ++i) sum += static_cast<float>(w[i * stride + j]) * input[i];
+    out[j] = sum;
   }
 }
 
