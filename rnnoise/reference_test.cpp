@@ -2,11 +2,13 @@
 // samples.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -175,6 +177,57 @@ TEST_F(RnnoiseReference, ReferenceLooksOneFrameFurtherAhead) {
     EXPECT_EQ(first_changed_frame(ours(noise), ours(voiced)), kFrame) << dbfs << " dBFS";
     EXPECT_EQ(first_changed_frame(reference(noise), reference(voiced)), kFrame) << dbfs << " dBFS";
   }
+}
+
+// The silence rule sums the band energies. Ours doubles the two outer half-triangle bands, so a
+// tone at 100 Hz or near 18.5 kHz turns a frame non-silent at a lower level than a mid-band tone;
+// the reference needs a higher level there, so it weighs those bands otherwise (its features differ
+// from the ones the weights were trained on here). Both leave everything above 20 kHz out.
+TEST_F(RnnoiseReference, SilenceEnergyWeighsTheOuterBandsOtherwise) {
+  const std::array<double, 4> kHz = {1000.0, 100.0, 18500.0, 20500.0};
+  constexpr double kStep = 0.25, kLowest = -4.0;  // dB around the mid-band threshold
+  constexpr int kLevels = 33;
+  constexpr std::size_t kToneFrames = 8, kGapFrames = 4;
+  // A ladder of steady tones, each long enough for a few whole windows inside it, apart by zeros.
+  std::vector<float> ladder;
+  for (double hz : kHz) {
+    for (int level = 0; level < kLevels; ++level) {
+      const double amplitude = std::pow(10.0, (-4.97 + kLowest + kStep * level) / 20.0);
+      for (std::size_t n = 0; n < kToneFrames * kRnnoiseFrameSize; ++n) {
+        ladder.push_back(
+            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * n / 48000.0)));
+      }
+      ladder.insert(ladder.end(), kGapFrames * kRnnoiseFrameSize, 0.0f);
+    }
+  }
+  // The lowest level (dB) at which the frames inside a tone are not silent; +inf if none is.
+  const auto thresholds = [&](const EngineRun& run) {
+    std::array<double, kHz.size()> at;
+    for (std::size_t t = 0; t < kHz.size(); ++t) {
+      at[t] = std::numeric_limits<double>::infinity();
+      for (int level = kLevels - 1; level >= 0; --level) {
+        const std::size_t first = (t * kLevels + level) * (kToneFrames + kGapFrames);
+        bool sounding = true;
+        for (std::size_t f = first + 3; f < first + kToneFrames; ++f) {
+          sounding = sounding && run.probabilities[f] != 0.0f;
+        }
+        if (sounding) at[t] = kLowest + kStep * level;
+      }
+    }
+    return at;
+  };
+  const auto mine = thresholds(ours(ladder)), theirs = thresholds(reference(ladder));
+  for (std::size_t t = 0; t < kHz.size(); ++t) {
+    std::printf("%.0f Hz: not silent from %+.2f dB (ours), %+.2f dB (reference)\n", kHz[t], mine[t],
+                theirs[t]);
+  }
+  EXPECT_EQ(mine[0], theirs[0]);
+  for (std::size_t t : {1, 2}) {
+    EXPECT_LE(mine[t], mine[0] - 1.5) << kHz[t];
+    EXPECT_GE(theirs[t], theirs[0] + 1.25) << kHz[t];
+  }
+  EXPECT_TRUE(std::isinf(mine[3]));
+  EXPECT_TRUE(std::isinf(theirs[3]));
 }
 
 // Where the two agree most, on clean speech, this is how far apart they are; a regression in our
