@@ -8,6 +8,10 @@
 #include "base/core/fault.h"
 #include "rnnoise/internal/vector_clones.h"
 
+#if NYRA_HAS_VECTOR_CLONES
+#include <immintrin.h>
+#endif
+
 namespace nyra {
 namespace {
 
@@ -72,9 +76,9 @@ inline void accumulate_block(float* out, const std::int8_t* w, std::size_t strid
 // sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. Each
 // block of sums stays in registers over all the inputs, so every sum keeps its order whatever the
 // vector width.
-NYRA_VECTOR_CLONES void accumulate(std::span<float> sums, std::span<const std::int8_t> weights,
-                                   std::size_t stride, std::size_t offset,
-                                   std::span<const float> input) {
+inline void accumulate_portable(std::span<float> sums, std::span<const std::int8_t> weights,
+                                std::size_t stride, std::size_t offset,
+                                std::span<const float> input) {
   const std::size_t n = sums.size(), m = input.size();
   float* out = sums.data();
   const std::int8_t* w = weights.data() + offset;
@@ -87,6 +91,61 @@ NYRA_VECTOR_CLONES void accumulate(std::span<float> sums, std::span<const std::i
     out[j] = sum;
   }
 }
+
+#if NYRA_HAS_VECTOR_CLONES
+// Eight weights widened and converted straight from memory; the same products and sums, in the same
+// order, as the portable copy.
+__attribute__((target("avx2"))) inline __m256 weights8(const std::int8_t* row) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))));
+}
+
+template <std::size_t Vectors>
+__attribute__((target("avx2"))) inline void accumulate_block_avx2(float* out, const std::int8_t* w,
+                                                                  std::size_t stride,
+                                                                  const float* input,
+                                                                  std::size_t m) {
+  __m256 acc[Vectors];
+  for (std::size_t v = 0; v < Vectors; ++v) acc[v] = _mm256_loadu_ps(out + 8 * v);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int8_t* row = w + i * stride;
+    const __m256 x = _mm256_set1_ps(input[i]);
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(weights8(row + 8 * v), x));
+    }
+  }
+  for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(out + 8 * v, acc[v]);
+}
+
+__attribute__((target("avx2"))) void accumulate(std::span<float> sums,
+                                                std::span<const std::int8_t> weights,
+                                                std::size_t stride, std::size_t offset,
+                                                std::span<const float> input) {
+  const std::size_t n = sums.size(), m = input.size();
+  float* out = sums.data();
+  const std::int8_t* w = weights.data() + offset;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) accumulate_block_avx2<4>(out + j, w + j, stride, input.data(), m);
+  for (; j + 8 <= n; j += 8) accumulate_block_avx2<1>(out + j, w + j, stride, input.data(), m);
+  for (; j < n; ++j) {
+    float sum = out[j];
+    for (std::size_t i = 0; i < m; ++i) sum += static_cast<float>(w[i * stride + j]) * input[i];
+    out[j] = sum;
+  }
+}
+
+__attribute__((target("default"))) void accumulate(std::span<float> sums,
+                                                   std::span<const std::int8_t> weights,
+                                                   std::size_t stride, std::size_t offset,
+                                                   std::span<const float> input) {
+  accumulate_portable(sums, weights, stride, offset, input);
+}
+#else
+void accumulate(std::span<float> sums, std::span<const std::int8_t> weights, std::size_t stride,
+                std::size_t offset, std::span<const float> input) {
+  accumulate_portable(sums, weights, stride, offset, input);
+}
+#endif
 
 }  // namespace
 

@@ -38,6 +38,7 @@ RnnoiseTables build_tables() {
       t.bin_fraction[start + j] = static_cast<float>(j) / static_cast<float>(size);
     }
   }
+  t.fft = rnn_fft_tables();
   return t;
 }
 

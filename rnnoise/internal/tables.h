@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rnnoise/internal/fft.h"
 #include "rnnoise/internal/model.h"
 
 namespace nyra {
@@ -32,6 +33,7 @@ struct RnnoiseTables {
   // the way.
   std::array<std::uint8_t, kRnnoiseBandBins> bin_band;
   std::array<float, kRnnoiseBandBins> bin_fraction;
+  RnnoiseFftTables fft;
 };
 
 // Thread: any (one-time initialisation); real-time safe after the first call.

@@ -10,6 +10,9 @@
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(NYRA_NO_VECTOR_CLONES)
 #define NYRA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// Hand-written AVX2 copies are declared with target("avx2") beside a target("default") one.
+#define NYRA_HAS_VECTOR_CLONES 1
 #else
+#define NYRA_HAS_VECTOR_CLONES 0
 #define NYRA_VECTOR_CLONES
 #endif
