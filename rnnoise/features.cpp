@@ -46,10 +46,12 @@ void rnn_band_energy(RnnoiseBandValues& out, const RnnoiseSpectrum& a, const Rnn
 
 void rnn_interp_band_gain(std::array<float, kRnnoiseBins>& out, const RnnoiseBandValues& bands) {
   const RnnoiseTables& t = rnn_common_tables();
-  for (std::size_t k = 0; k < kRnnoiseBandBins; ++k) {
-    const float f = t.bin_fraction[k];
-    const std::size_t band = t.bin_band[k];
-    out[k] = (1.0f - f) * bands[band] + f * bands[band + 1];
+  for (std::size_t band = 0; band + 1 < kRnnoiseBands; ++band) {
+    const float low = bands[band], high = bands[band + 1];
+    for (std::size_t k = 4 * kRnnoiseBandEdges[band]; k < 4 * kRnnoiseBandEdges[band + 1]; ++k) {
+      const float f = t.bin_fraction[k];
+      out[k] = (1.0f - f) * low + f * high;
+    }
   }
   std::fill(out.begin() + kRnnoiseBandBins, out.end(), 0.0f);
 }

@@ -134,9 +134,10 @@ RnnoiseFftTables rnn_fft_tables() {
     offset += (radix - 1) * span;
     span *= radix;
   }
-  for (std::size_t k = 0; k < t.split.size(); ++k) {
+  for (std::size_t k = 0; k < t.split_re.size(); ++k) {
     const double angle = -std::numbers::pi * static_cast<double>(k) / static_cast<double>(kN);
-    t.split[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+    t.split_re[k] = static_cast<float>(std::cos(angle));
+    t.split_im[k] = static_cast<float>(std::sin(angle));
   }
   return t;
 }
@@ -156,8 +157,8 @@ void rnn_fft_forward(const RnnoiseFftTables& t, RnnoiseFftScratch& s, const floa
     const std::size_t c = kN - k;
     const float er = 0.5f * (zr[k] + zr[c]), ei = 0.5f * (zi[k] - zi[c]);
     const float or_ = 0.5f * (zi[k] + zi[c]), oi = 0.5f * (zr[c] - zr[k]);
-    const std::complex<float> w = t.split[k];
-    const float tr = or_ * w.real() - oi * w.imag(), ti = or_ * w.imag() + oi * w.real();
+    const float wr = t.split_re[k], wi = t.split_im[k];
+    const float tr = or_ * wr - oi * wi, ti = or_ * wi + oi * wr;
     spectrum[k] = {er + tr, ei + ti};
     if (c != k) spectrum[c] = {er - tr, ti - ei};  // conj(E[k] − W^k·O[k])
   }
@@ -165,22 +166,24 @@ void rnn_fft_forward(const RnnoiseFftTables& t, RnnoiseFftScratch& s, const floa
 
 void rnn_fft_inverse(const RnnoiseFftTables& t, RnnoiseFftScratch& s,
                      const std::complex<float>* spectrum, float* time) {
-  // Rebuild E + iO from the half spectrum, conjugated so the forward stages give the inverse.
+  // Rebuild Z = E + iO from the half spectrum, conjugated so that the forward stages give the
+  // inverse. With x = X[k], y = conj(X[480 − k]) and W = e^(−2πik/960):
+  // Z[k] = (x + y) + i·(x − y)·conj(W) and Z[480 − k] = conj(x + y) + i·conj(x − y)·W.
   for (std::size_t k = 0; k <= kN / 2; ++k) {
     const std::size_t c = kN - k;
-    const std::complex<float> x = spectrum[k], y = std::conj(spectrum[c]);
-    const std::complex<float> e = x + y;
-    const std::complex<float> o = (x - y) * std::conj(t.split[k]);
-    const std::complex<float> z = e + std::complex<float>(-o.imag(), o.real());
-    s.re_a[k] = z.real();
-    s.im_a[k] = -z.imag();
+    const float xr = spectrum[k].real(), xi = spectrum[k].imag();
+    const float yr = spectrum[c].real(), yi = -spectrum[c].imag();
+    const float er = xr + yr, ei = xi + yi, dr = xr - yr, di = xi - yi;
+    const float wr = t.split_re[k], wi = t.split_im[k];
+    // o = d·conj(W); Z[k] = e + i·o, stored conjugated.
+    const float or_ = dr * wr + di * wi, oi = di * wr - dr * wi;
+    s.re_a[k] = er - oi;
+    s.im_a[k] = -(ei + or_);
     if (k != 0 && k != kN / 2) {
-      // Bin c from the same pair: E and O are conjugate-symmetric in the mirrored bin.
-      const std::complex<float> e2 = std::conj(e);
-      const std::complex<float> o2 = std::conj(x - y) * t.split[k];
-      const std::complex<float> z2 = e2 + std::complex<float>(-o2.imag(), o2.real());
-      s.re_a[c] = z2.real();
-      s.im_a[c] = -z2.imag();
+      // o' = conj(d)·W; Z[c] = conj(e) + i·o', stored conjugated.
+      const float pr = dr * wr + di * wi, pi = dr * wi - di * wr;
+      s.re_a[c] = er - pi;
+      s.im_a[c] = ei - pr;
     }
   }
   complex_forward(t, s);

@@ -19,7 +19,7 @@ struct RnnoiseFftTables {
   // Per stage, (radix − 1) rows of as many factors as the points already combined.
   std::array<float, kRnnoiseFftPoints> stage_re, stage_im;
   // e^(−2πik/960) for k = 0..240: recombines the even and odd halves.
-  std::array<std::complex<float>, kRnnoiseFftPoints / 2 + 1> split;
+  std::array<float, kRnnoiseFftPoints / 2 + 1> split_re, split_im;
 };
 
 RnnoiseFftTables rnn_fft_tables();
