@@ -1,21 +1,20 @@
 // The user's road through the real core: the browser-shell test program on simulated devices
 // whose microphone plays speech made here with espeak-ng. Needs NYRA_HTTP_PROGRAM.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import { launchChromium } from "../e2e/browser.mjs";
-import { speakingDevices, startProgram } from "./program.mjs";
+import {
+  kMicrophone,
+  openSession,
+  proveMicrophoneAndFinish,
+  shots,
+  speechDevices,
+} from "./session.mjs";
 
 const program = process.env.NYRA_HTTP_PROGRAM;
-const shots =
-  process.env.NYRA_SCREENSHOTS ??
-  fileURLToPath(new URL("../../build/ui-screenshots", import.meta.url));
-mkdirSync(shots, { recursive: true });
-const kMicrophone = "{0.0.1.00000000}.{e2e-microphone}";
 
 let browser;
 let scratch;
@@ -23,14 +22,7 @@ let devices;
 before(async () => {
   assert.ok(program, "NYRA_HTTP_PROGRAM names the browser-shell test program");
   scratch = mkdtempSync(join(tmpdir(), "nyra-ui-flow-"));
-  const speech = join(scratch, "speech.wav");
-  execFileSync("espeak-ng", [
-    "-w",
-    speech,
-    "Hello, this is a short sentence at a normal volume for the microphone check.",
-  ]);
-  devices = join(scratch, "devices.json");
-  writeFileSync(devices, JSON.stringify(speakingDevices(speech)));
+  devices = speechDevices(scratch).withCable;
   browser = await launchChromium();
 });
 after(async () => {
@@ -38,22 +30,7 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function session(locale = "en-US") {
-  const core = await startProgram(program, ["--devices", devices]);
-  const context = await browser.newContext({ viewport: { width: 432, height: 700 }, locale });
-  const page = await context.newPage();
-  await page.goto(core.address);
-  return {
-    core,
-    page,
-    primary: page.locator(".setup-footer .primary-button"),
-    bridge: async () => (await core.ipc("get_bridge_status")).result,
-    async close() {
-      await context.close();
-      await core.stop();
-    },
-  };
-}
+const session = (locale = "en-US") => openSession(browser, program, { devices, locale });
 
 describe("with the real core", () => {
   it("opens the guide in Russian for a Russian browser", async () => {
@@ -86,20 +63,8 @@ describe("with the real core", () => {
         kMicrophone,
       );
 
-      await page.getByRole("button", { name: "Start microphone check" }).click();
-      await page.getByText("✓ Microphone signal received").waitFor({ timeout: 20_000 });
-      await page.getByText("✓ Processed signal produced").waitFor({ timeout: 20_000 });
-      await page.screenshot({ path: join(shots, "core-guide-3-proved-432-en.png") });
-      await primary.click();
-      await page.getByText("4 / 4 · Your app").waitFor();
-      await page.locator(".setup-confirm input").check();
-      await primary.click();
-
       // Finishing leaves processing running.
-      await page.locator(".main-screen").waitFor();
-      await page.getByText(/^Running · \d+s$/).waitFor();
-      assert.ok((await page.locator(".bar-meter:not(.soft) .active").count()) > 0);
-      await page.screenshot({ path: join(shots, "core-main-running-432-en.png") });
+      await proveMicrophoneAndFinish(s, "core");
       await page.getByRole("button", { name: "Stop" }).click();
       await page.getByRole("button", { name: "Start" }).waitFor();
       assert.equal((await s.bridge()).enabled, false);
