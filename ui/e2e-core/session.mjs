@@ -30,14 +30,15 @@ export function speechDevices(folder) {
   return { withCable, withoutCable };
 }
 
-// The program on `devices` and a page of its own, 432 pixels wide. `storage` is written to the
+// The program on `devices` (none: its built-in devices) and a page of its own, 432 pixels wide. `storage` is written to the
 // page's local storage before its script runs; `clock` gives the page a clock the test can pause.
 export async function openSession(
   browser,
   program,
-  { devices, locale = "en-US", machine = false, env = {}, storage, clock = false },
+  { devices, locale = "en-US", machine = false, env = {}, storage, clock = false } = {},
 ) {
-  const core = await startProgram(program, ["--devices", devices], { machine, env });
+  const args = devices ? ["--devices", devices] : [];
+  const core = await startProgram(program, args, { machine, env });
   const context = await browser.newContext({ viewport: { width: 432, height: 700 }, locale });
   if (storage) {
     await context.addInitScript((items) => {
