@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { launchChromium } from "../e2e/browser.mjs";
 import {
   kMicrophone,
+  kSetUp,
   openSession,
   proveMicrophoneAndFinish,
   shots,
@@ -19,10 +20,11 @@ const program = process.env.NYRA_HTTP_PROGRAM;
 let browser;
 let scratch;
 let devices;
+let noMicrophone;
 before(async () => {
   assert.ok(program, "NYRA_HTTP_PROGRAM names the browser-shell test program");
   scratch = mkdtempSync(join(tmpdir(), "nyra-ui-flow-"));
-  devices = speechDevices(scratch).withCable;
+  ({ withCable: devices, withoutMicrophone: noMicrophone } = speechDevices(scratch));
   browser = await launchChromium();
 });
 after(async () => {
@@ -102,6 +104,29 @@ describe("with the real core", () => {
       assert.match(text, /[А-Яа-яЁё]/, `expected the bridge's Russian sentence, got ${text}`);
       assert.equal(text, (await s.bridge()).lastError);
       await page.screenshot({ path: join(shots, "core-guide-3-unplugged-432-en.png") });
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("refuses the shortcut's start without a microphone, outside the settings page", async () => {
+    const s = await openSession(browser, program, { devices: noMicrophone, storage: kSetUp });
+    const { page } = s;
+    try {
+      await page.getByText("In Zoom, Meet or OBS, select").waitFor();
+      await page.keyboard.press("Control+Alt+KeyN");
+      const notice = page.locator(".main-screen .notice.error");
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), "Choose a microphone before starting.");
+      assert.equal((await s.bridge()).enabled, false);
+      await page.screenshot({ path: join(shots, "core-main-no-microphone-432-en.png") });
+
+      // The settings page never shows the error slot; back on the main screen it is there again.
+      await page.keyboard.press("Control+Comma");
+      await page.getByRole("navigation", { name: "Settings sections" }).waitFor();
+      assert.equal(await page.locator(".notice.error").count(), 0);
+      await page.keyboard.press("Home");
+      await notice.waitFor();
     } finally {
       await s.close();
     }

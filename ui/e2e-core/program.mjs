@@ -76,9 +76,10 @@ export async function eventually(check, seconds = 5) {
 
 // A devices description for the simulated audio system: a microphone that plays `wav` (looped),
 // the virtual cable's two ends and speakers, as the real driver names them. Without `cable` the
-// computer has no cable until a simulated machine installs it.
-export function speakingDevices(wav, { cable = true } = {}) {
-  const cableEnds = (endpoint) => cable || !endpoint.name.startsWith("CABLE");
+// computer has no cable until a simulated machine installs it; without `microphone` it has none.
+export function speakingDevices(wav, { cable = true, microphone = true } = {}) {
+  const kept = (endpoint) =>
+    endpoint.name.startsWith("CABLE") ? cable : microphone || endpoint.flow !== "capture";
   return {
     endpoints: [
       {
@@ -105,6 +106,6 @@ export function speakingDevices(wav, { cable = true } = {}) {
         name: "CABLE Input (VB-Audio Virtual Cable)",
         flow: "render",
       },
-    ].filter(cableEnds),
+    ].filter(kept),
   };
 }

@@ -9,13 +9,20 @@ import { speakingDevices, startProgram } from "./program.mjs";
 
 export const kMicrophone = "{0.0.1.00000000}.{e2e-microphone}";
 
+// Local storage of a page whose guide was finished and whose driver check passed.
+export const kSetUp = {
+  "nyra-nc.setup-complete-v1": "true",
+  "nyra-nc.driver-verified-v1": "true",
+};
+
 export const shots =
   process.env.NYRA_SCREENSHOTS ??
   fileURLToPath(new URL("../../build/ui-screenshots", import.meta.url));
 mkdirSync(shots, { recursive: true });
 
-// Speech made here with espeak-ng, and two device descriptions in `folder` whose microphone plays
-// it: `withCable` has the virtual cable, `withoutCable` leaves it to a simulated machine.
+// Speech made here with espeak-ng, and device descriptions in `folder` whose microphone plays it:
+// `withCable` has the virtual cable, `withoutCable` leaves it to a simulated machine, and
+// `withoutMicrophone` has the cable but no microphone.
 export function speechDevices(folder) {
   const speech = join(folder, "speech.wav");
   execFileSync("espeak-ng", [
@@ -26,8 +33,10 @@ export function speechDevices(folder) {
   const withCable = join(folder, "devices.json");
   const withoutCable = join(folder, "devices-without-cable.json");
   writeFileSync(withCable, JSON.stringify(speakingDevices(speech)));
+  const withoutMicrophone = join(folder, "devices-without-microphone.json");
   writeFileSync(withoutCable, JSON.stringify(speakingDevices(speech, { cable: false })));
-  return { withCable, withoutCable };
+  writeFileSync(withoutMicrophone, JSON.stringify(speakingDevices(speech, { microphone: false })));
+  return { withCable, withoutCable, withoutMicrophone };
 }
 
 // The program on `devices` (none: its built-in devices) and a page of its own, 432 pixels wide. `storage` is written to the

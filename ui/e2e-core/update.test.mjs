@@ -6,15 +6,11 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchChromium } from "../e2e/browser.mjs";
 import { eventually } from "./program.mjs";
-import { openSession, shots } from "./session.mjs";
+import { kSetUp, openSession, shots } from "./session.mjs";
 import { startUpdateSite } from "./updateSite.mjs";
 
 const program = process.env.NYRA_HTTP_PROGRAM;
 const kNotes = "Faster start.\n<b>Not bold</b> <img src=x>";
-const kVerified = {
-  "nyra-nc.setup-complete-v1": "true",
-  "nyra-nc.driver-verified-v1": "true",
-};
 
 let browser;
 let scratch;
@@ -35,7 +31,7 @@ describe("updates with the real core", () => {
   it("offers the stand-in's version and refuses to install it while processing runs", async () => {
     const s = await openSession(browser, program, {
       env: site.env,
-      storage: kVerified,
+      storage: kSetUp,
       clock: true,
     });
     const { page, core } = s;
