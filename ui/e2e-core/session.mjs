@@ -1,6 +1,5 @@
 // What the flows against the real core share: speech for the simulated microphone, the program
 // with a fresh browser page on it, and the guide's microphone step on to a running main screen.
-import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -85,6 +84,9 @@ export async function proveMicrophoneAndFinish(s, shot) {
 
   await page.locator(".main-screen").waitFor();
   await page.getByText(/^Running · \d+s$/).waitFor();
-  assert.ok((await page.locator(".bar-meter:not(.soft) .active").count()) > 0);
+  // The speech has pauses, so the meters light while it is spoken, not at every moment.
+  for (const name of ["Microphone level", "Cleaned microphone level"]) {
+    await page.getByRole("meter", { name, exact: true }).locator(".active").first().waitFor();
+  }
   await page.screenshot({ path: join(shots, `${shot}-main-running-432-en.png`) });
 }
