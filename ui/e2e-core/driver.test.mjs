@@ -86,6 +86,15 @@ describe("installing the driver with the real core", () => {
       await panel.getByText(kRecheck).waitFor();
       assert.equal(await panel.getByText(kClosed).count(), 1, "the outcome stays after restart");
       await page.screenshot({ path: join(shots, "core-guide-2-restarted-432-en.png") });
+      // The same state in Russian: the panel's texts follow the guide's language.
+      await page.getByRole("button", { name: "Русский" }).click();
+      const ruPanel = page.getByRole("region", { name: "Установка VB-CABLE" });
+      assert.deepEqual(await ruPanel.getByRole("status").allInnerTexts(), [
+        "Windows перезагружена. Проверьте оба устройства и подтвердите проверку драйвера.",
+        "Установщик закрыт. Если вы нажали Install Driver, перезагрузите Windows для завершения установки. Само закрытие установщика не подтверждает успех.",
+      ]);
+      await page.screenshot({ path: join(shots, "core-guide-2-restarted-432-ru.png") });
+      await page.getByRole("button", { name: "English" }).click();
       await page.locator(".setup-footer .primary-button:enabled").waitFor();
       await primary.click();
       await page.getByText("3 / 4 · Your microphone").waitFor();
