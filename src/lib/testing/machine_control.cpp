@@ -1,6 +1,7 @@
 #include "src/lib/testing/machine_control.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/system/sim/sim_machine.h"
