@@ -10,6 +10,9 @@
 //
 //   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
 //
+// The test programs also read NYRA_SIM_MACHINE (a simulated computer's folder, machine_control.h)
+// and the update stand-in's variables (update_stand_in.h).
+//
 // The audio is the simulated audio system on the real clock, from the description or the built-in
 // default devices.
 #include <cstdio>
@@ -40,6 +43,11 @@
 #include "platform/shell/http/testing/control.h"
 #include "src/lib/testing/audio_control.h"
 #include "src/lib/testing/process_holds.h"
+#endif
+#ifdef NYRA_CONTROL_ROUTE
+#include "platform/system/sim/sim_machine.h"
+#include "src/lib/testing/machine_control.h"
+#include "src/lib/testing/update_stand_in.h"
 #endif
 
 namespace {
@@ -97,8 +105,18 @@ int main(int argc, char** argv) {
 #endif
     parts.audio = audio;
     parts.instance_objects = system::make_linux_single_instance();
+#ifdef NYRA_CONTROL_ROUTE
+    // Test programs may be pointed at an update stand-in (update_stand_in.h).
+    auto updater_factory = testing::updater_factory_from_environment();
+    if (!updater_factory) {
+      std::fprintf(stderr, "%s\n", updater_factory.error().message.c_str());
+      return 2;
+    }
+    parts.updater = std::make_unique<updates::UpdaterPlugin>(std::move(*updater_factory));
+#else
     parts.updater =
         std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
+#endif
 
     auto runtime = Runtime::create();
     if (!runtime) raise_fault("unable to start the task runtime: " + runtime.error().message);
@@ -107,11 +125,21 @@ int main(int argc, char** argv) {
     commands.runtime = std::move(*runtime);
     commands.audio = audio;
     commands.opener = system::make_linux_opener();
-    add_driver_rows(
-        commands,
-        {boot, audio, system::make_linux_service_registry(), system::make_linux_known_folders(),
-         system::make_linux_private_files(), system::make_linux_signature_checker(),
-         system::make_linux_elevated_launcher(system::find_pkexec())});
+    DriverFacilities driver{boot,
+                            audio,
+                            system::make_linux_service_registry(),
+                            system::make_linux_known_folders(),
+                            system::make_linux_private_files(),
+                            system::make_linux_signature_checker(),
+                            system::make_linux_elevated_launcher(system::find_pkexec())};
+#ifdef NYRA_CONTROL_ROUTE
+    // Test programs may run on a simulated computer whose driver can be installed.
+    if (const char* machine = std::getenv(system::sim::kMachineVariable);
+        machine != nullptr && machine[0] != '\0') {
+      testing::use_sim_machine(machine, driver, **system, ops);
+    }
+#endif
+    add_driver_rows(commands, std::move(driver));
     add_update_rows(commands);
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;
