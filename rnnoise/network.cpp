@@ -73,24 +73,29 @@ inline void accumulate_block(float* out, const std::int8_t* w, std::size_t strid
   for (std::size_t k = 0; k < Block; ++k) out[k] = acc[k];
 }
 
-// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. Each
-// block of sums stays in registers over all the inputs, so every sum keeps its order whatever the
-// vector width.
-inline void accumulate_portable(std::span<float> sums, std::span<const std::int8_t> weights,
-                                std::size_t stride, std::size_t offset,
-                                std::span<const float> input) {
+using BlockSums = void (*)(float* out, const std::int8_t* w, std::size_t stride, const float* input,
+                           std::size_t m);
+
+// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j: `Wide`
+// takes blocks of 32 sums, `Narrow` blocks of 8 and plain loops the rest. Each block of sums stays
+// in registers over all the inputs, so every sum keeps its order whatever the vector width.
+template <BlockSums Wide, BlockSums Narrow>
+inline void accumulate_with(std::span<float> sums, std::span<const std::int8_t> weights,
+                            std::size_t stride, std::size_t offset, std::span<const float> input) {
   const std::size_t n = sums.size(), m = input.size();
   float* out = sums.data();
   const std::int8_t* w = weights.data() + offset;
   std::size_t j = 0;
-  for (; j + 32 <= n; j += 32) accumulate_block<32>(out + j, w + j, stride, input.data(), m);
-  for (; j + 8 <= n; j += 8) accumulate_block<8>(out + j, w + j, stride, input.data(), m);
+  for (; j + 32 <= n; j += 32) Wide(out + j, w + j, stride, input.data(), m);
+  for (; j + 8 <= n; j += 8) Narrow(out + j, w + j, stride, input.data(), m);
   for (; j < n; ++j) {
     float sum = out[j];
     for (std::size_t i = 0; i < m; ++i) sum += static_cast<float>(w[i * stride + j]) * input[i];
     out[j] = sum;
   }
 }
+
+constexpr auto accumulate_portable = accumulate_with<accumulate_block<32>, accumulate_block<8>>;
 
 #if NYRA_HAS_VECTOR_CLONES
 // Eight weights widened and converted straight from memory; the same products and sums, in the same
@@ -121,17 +126,8 @@ __attribute__((target("avx2"))) void accumulate(std::span<float> sums,
                                                 std::span<const std::int8_t> weights,
                                                 std::size_t stride, std::size_t offset,
                                                 std::span<const float> input) {
-  const std::size_t n = sums.size(), m = input.size();
-  float* out = sums.data();
-  const std::int8_t* w = weights.data() + offset;
-  std::size_t j = 0;
-  for (; j + 32 <= n; j += 32) accumulate_block_avx2<4>(out + j, w + j, stride, input.data(), m);
-  for (; j + 8 <= n; j += 8) accumulate_block_avx2<1>(out + j, w + j, stride, input.data(), m);
-  for (; j < n; ++j) {
-    float sum = out[j];
-    for (std::size_t i = 0; i < m; ++i) sum += static_cast<float>(w[i * stride + j]) * input[i];
-    out[j] = sum;
-  }
+  accumulate_with<accumulate_block_avx2<4>, accumulate_block_avx2<1>>(sums, weights, stride, offset,
+                                                                      input);
 }
 
 __attribute__((target("default"))) void accumulate(std::span<float> sums,
