@@ -150,7 +150,8 @@ float rnn_tansig(float x) {
   if (!(x > -8.0f)) return -1.0f;
   const float sign = x < 0.0f ? -1.0f : 1.0f;
   const float a = std::fabs(x);
-  const int i = static_cast<int>(std::floor(0.5f + 25.0f * a));
+  // a ≥ 0, so truncation rounds down as floor would, without a library call.
+  const int i = static_cast<int>(0.5f + 25.0f * a);
   const float d = a - 0.04f * static_cast<float>(i);
   const float y = kTansigTable[static_cast<std::size_t>(i)];
   const float dy = 1.0f - y * y;

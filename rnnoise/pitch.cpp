@@ -105,11 +105,17 @@ void whiten(std::span<float> d) {
   }
   const std::array<float, 5> c = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1],
                                   lpc[3] + 0.8f * lpc[2], 0.8f * lpc[3]};
-  std::array<float, 5> mem{};  // previous unfiltered samples, newest first
-  for (float& x : d) {
-    const float in = x;
-    x = in + c[0] * mem[0] + c[1] * mem[1] + c[2] * mem[2] + c[3] * mem[3] + c[4] * mem[4];
-    mem = {in, mem[0], mem[1], mem[2], mem[3]};
+  // Newest sample first, so every output still reads the unfiltered samples before it; samples
+  // before the start count as zero.
+  float* x = d.data();
+  for (std::size_t i = d.size(); i-- > c.size();) {
+    x[i] = x[i] + c[0] * x[i - 1] + c[1] * x[i - 2] + c[2] * x[i - 3] + c[3] * x[i - 4] +
+           c[4] * x[i - 5];
+  }
+  for (std::size_t i = std::min(c.size(), d.size()); i-- > 0;) {
+    float sum = x[i];
+    for (std::size_t k = 0; k < i; ++k) sum += c[k] * x[i - 1 - k];
+    x[i] = sum;
   }
 }
 
