@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/nc_resources/nc_files.h"
+
 namespace nyra::shell {
 
 struct Reply::State {
@@ -69,15 +71,12 @@ namespace {
 
 class SystemPaths final : public PathResolver {
  public:
-  SystemPaths(std::string identifier, std::optional<std::filesystem::path> resources)
-      : identifier_(std::move(identifier)), resources_(std::move(resources)) {}
+  SystemPaths(std::string identifier, ResourceFinder find_resources)
+      : identifier_(std::move(identifier)), find_resources_(std::move(find_resources)) {}
 
   Result<std::filesystem::path> resource_folder() const override {
-    if (resources_) return *resources_;
-    std::error_code error;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("Cannot resolve the resource folder.");
-    return program.parent_path();
+    if (auto folder = find_resources_()) return *std::move(folder);
+    return fail("Cannot resolve the resource folder.");
   }
 
   Result<std::filesystem::path> local_data_folder() const override {
@@ -90,14 +89,15 @@ class SystemPaths final : public PathResolver {
 
  private:
   std::string identifier_;
-  std::optional<std::filesystem::path> resources_;
+  ResourceFinder find_resources_;
 };
 
 }  // namespace
 
 std::unique_ptr<PathResolver> system_path_resolver(std::string identifier,
-                                                   std::optional<std::filesystem::path> resources) {
-  return std::make_unique<SystemPaths>(std::move(identifier), std::move(resources));
+                                                   ResourceFinder find_resources) {
+  if (!find_resources) find_resources = find_resource_folder;
+  return std::make_unique<SystemPaths>(std::move(identifier), std::move(find_resources));
 }
 
 void finish_process(int status) {

@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell/access.h"
 #include "base/core/error.h"
 #include "base/core/fault.h"
+#include "platform/shell/access.h"
 
 namespace nyra::shell {
 
@@ -274,10 +274,14 @@ class PathResolver {
   virtual Result<std::filesystem::path> local_data_folder() const = 0;
 };
 
-// This machine's folders: `resources` as given (or the folder beside the program), and
+// Where the program's resources are, asked at each query; none when there are none.
+using ResourceFinder = std::function<std::optional<std::filesystem::path>()>;
+
+// This machine's folders: the resource folder `find_resources` answers (by default the program's
+// `find_resource_folder`; none fails the query with "Cannot resolve the resource folder."), and
 // $XDG_DATA_HOME (or ~/.local/share) joined with `identifier`.
 std::unique_ptr<PathResolver> system_path_resolver(std::string identifier,
-                                                   std::optional<std::filesystem::path> resources);
+                                                   ResourceFinder find_resources = {});
 
 // ---- Shared states -------------------------------------------------------------------------
 

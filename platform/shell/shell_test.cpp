@@ -325,9 +325,30 @@ TEST(AssetTest, LookupOrder) {
   EXPECT_FALSE(find_asset(MapAssets({}), "/"));
 }
 
-TEST(PathsTest, LocalDataUnderTheDataHome) {
-  const auto paths = system_path_resolver("app.orvalis.nc", "/opt/res");
+TEST(PathsTest, ResourceFolderIsAskedForAtEachQuery) {
+  std::optional<std::filesystem::path> found = "/opt/res";
+  const auto paths = system_path_resolver("app.orvalis.nc", [&found] { return found; });
   EXPECT_EQ(*paths->resource_folder(), "/opt/res");
+  found.reset();
+  const auto none = paths->resource_folder();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Cannot resolve the resource folder.");
+
+  // By default the program's own search answers, which honours NYRA_RESOURCES_DIR.
+  const char* before = std::getenv("NYRA_RESOURCES_DIR");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ASSERT_EQ(::setenv("NYRA_RESOURCES_DIR", "/srv/nyra-resources", 1), 0);
+  EXPECT_EQ(*system_path_resolver("app.orvalis.nc")->resource_folder(), "/srv/nyra-resources");
+  if (saved) {
+    ::setenv("NYRA_RESOURCES_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("NYRA_RESOURCES_DIR");
+  }
+}
+
+TEST(PathsTest, LocalDataUnderTheDataHome) {
+  const auto paths = system_path_resolver("app.orvalis.nc");
   ASSERT_EQ(::setenv("XDG_DATA_HOME", "/tmp/data-home", 1), 0);
   EXPECT_EQ(*paths->local_data_folder(), "/tmp/data-home/app.orvalis.nc");
   ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);

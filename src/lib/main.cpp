@@ -4,11 +4,16 @@
 //   nyra_nc_http            the browser shell: prints the address to open,
 //                           "http://127.0.0.1:<port>/#token=<token>"
 //   nyra_nc_http_test       the browser shell with the control route (tray, window model, simulated
-//                           audio), for the end-to-end tests; never the product
+//                           audio and holds of its calls), for the end-to-end tests; never the
+//                           product. With $NYRA_TEST_HOLD_START naming a FIFO it waits on it
+//                           between building the application and its event loop.
 //   nyra_nc_gtk_test        the desktop program that WebKitWebDriver may drive when started with
 //                           --automation, for the window's tests; never the product
 //
 //   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
+//
+// The test programs also read NYRA_SIM_MACHINE (a simulated computer's folder, machine_control.h)
+// and the update stand-in's variables (update_stand_in.h).
 //
 // The audio is the simulated audio system on the real clock, from the description or the built-in
 // default devices.
@@ -25,7 +30,6 @@
 #else
 #include "platform/shell/http/http_shell.h"
 #endif
-#include "base/nc_resources/nc_files.h"
 #include "platform/system/linux/linux_boot_id.h"
 #include "platform/system/linux/linux_elevated_run.h"
 #include "platform/system/linux/linux_known_folders.h"
@@ -42,6 +46,12 @@
 #ifdef NYRA_CONTROL_ROUTE
 #include "platform/shell/http/testing/control.h"
 #include "src/lib/testing/audio_control.h"
+#include "src/lib/testing/process_holds.h"
+#endif
+#ifdef NYRA_CONTROL_ROUTE
+#include "platform/system/sim/sim_machine.h"
+#include "src/lib/testing/machine_control.h"
+#include "src/lib/testing/update_stand_in.h"
 #endif
 
 namespace {
@@ -49,8 +59,7 @@ namespace {
 // The shell's folders: local data under the configured identifier, and the resource folder that
 // holds nc/ and vb-cable/.
 std::unique_ptr<nyra::shell::PathResolver> program_paths() {
-  return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()),
-                                           nyra::find_resource_folder());
+  return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()));
 }
 
 #ifdef NYRA_WEBDRIVER
@@ -93,6 +102,8 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    std::shared_ptr<audio::AudioSystem> audio = *system;
+
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
     auto window = shell::gtk::GtkShell::create(window_options, program_paths());
@@ -106,35 +117,59 @@ int main(int argc, char** argv) {
 #ifdef NYRA_CONTROL_ROUTE
     shell::http::ControlOps ops;
     testing::add_audio_control(ops, *system);
+    audio = testing::add_hold_control(ops, audio);
     options.control = ops.handler();
 #endif
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
-    parts.audio = *system;
+    parts.audio = audio;
     parts.instance_objects = system::make_linux_single_instance();
+#ifdef NYRA_CONTROL_ROUTE
+    // Test programs may be pointed at an update stand-in (update_stand_in.h).
+    auto updater_factory = testing::updater_factory_from_environment();
+    if (!updater_factory) {
+      std::fprintf(stderr, "%s\n", updater_factory.error().message.c_str());
+      return 2;
+    }
+    parts.updater = std::make_unique<updates::UpdaterPlugin>(std::move(*updater_factory));
+#else
     parts.updater =
         std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
+#endif
 
     auto runtime = Runtime::create();
     if (!runtime) raise_fault("unable to start the task runtime: " + runtime.error().message);
     std::shared_ptr<const system::BootIdentity> boot = system::make_linux_boot_identity();
     CommandParts commands;
     commands.runtime = std::move(*runtime);
-    commands.audio = *system;
+    commands.audio = audio;
     commands.opener = system::make_linux_opener();
-    add_driver_rows(
-        commands,
-        {boot, *system, system::make_linux_service_registry(), system::make_linux_known_folders(),
-         system::make_linux_private_files(), system::make_linux_signature_checker(),
-         system::make_linux_elevated_launcher(system::find_pkexec())});
+    DriverFacilities driver{boot,
+                            audio,
+                            system::make_linux_service_registry(),
+                            system::make_linux_known_folders(),
+                            system::make_linux_private_files(),
+                            system::make_linux_signature_checker(),
+                            system::make_linux_elevated_launcher(system::find_pkexec())};
+#ifdef NYRA_CONTROL_ROUTE
+    // Test programs may run on a simulated computer whose driver can be installed.
+    if (const char* machine = std::getenv(system::sim::kMachineVariable);
+        machine != nullptr && machine[0] != '\0') {
+      testing::use_sim_machine(machine, driver, **system, ops);
+    }
+#endif
+    add_driver_rows(commands, std::move(driver));
     add_update_rows(commands);
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;
     build_application(parts);
 #ifndef NYRA_GTK_SHELL
     std::cout << browser.address() << std::endl;
+#endif
+#ifdef NYRA_CONTROL_ROUTE
+    testing::hold_start_up_if_asked();
 #endif
     shell::finish_process(parts.shell->run());
   });

@@ -12,8 +12,11 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
+
+sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from process_helpers import wait_until  # noqa: E402
 
 PROGRAM = None
 
@@ -21,15 +24,6 @@ PROGRAM = None
 def client_windows():
     out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], capture_output=True, text=True)
     return re.findall(r"0x[0-9a-f]+", out.stdout)
-
-
-def wait_for(predicate, limit=20):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class DesktopStartupTest(unittest.TestCase):
@@ -40,7 +34,7 @@ class DesktopStartupTest(unittest.TestCase):
 
     def test_one_window_per_user(self):
         first = self.start()
-        self.assertTrue(wait_for(lambda: len(client_windows()) == 1), "no window appeared")
+        self.assertTrue(wait_until(lambda: len(client_windows()) == 1, 20), "no window appeared")
         window = client_windows()[0]
 
         second = subprocess.run([PROGRAM], capture_output=True, text=True, timeout=30)
@@ -50,9 +44,9 @@ class DesktopStartupTest(unittest.TestCase):
 
         first.send_signal(signal.SIGKILL)
         first.wait(timeout=10)
-        self.assertTrue(wait_for(lambda: client_windows() == []))
+        self.assertTrue(wait_until(lambda: client_windows() == [], 20))
         self.start()
-        self.assertTrue(wait_for(lambda: len(client_windows()) == 1), "the next start is not first")
+        self.assertTrue(wait_until(lambda: len(client_windows()) == 1, 20), "the next start is not first")
 
 
 if __name__ == "__main__":

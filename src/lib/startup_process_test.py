@@ -4,23 +4,35 @@
 Usage: startup_process_test.py PROGRAM
 
 Each case runs the program with its own runtime, home and data folders and drives it through the
-control route: one instance per user, a second start activating the first, a killed first instance,
-quitting, and the start-up failures that must end with a sentence instead of a hang.
+control route: one instance per user, a second start activating the first (also while the first is
+still starting), a killed first instance, quitting (also while the bridge runs or a start is held
+inside it), and the start-up failures that must end with a sentence instead of a hang.
 """
 
 import http.client
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from process_helpers import wait_until  # noqa: E402
+
 PROGRAM = None
+# The built-in simulated microphone, cleaned by nothing, so that no model is needed.
+START_ARGS = {
+    "inputDeviceId": "{0.0.1.00000000}.{sim-microphone-1}",
+    "virtualMicrophoneBackend": "vbCable",
+    "noiseMode": "passthrough",
+    "speechControl": False,
+}
 START_LIMIT = 15  # seconds for a start to print its address or end
 
 
@@ -35,34 +47,40 @@ class Instance:
         base, token = self.address.split("/#token=")
         self.base, self.token = base, token
 
-    def control(self, request):
-        body = json.dumps(request).encode()
+    def post(self, route, request, timeout=10):
         req = urllib.request.Request(
-            self.base + "/control",
-            data=body,
+            self.base + route,
+            data=json.dumps(request).encode(),
             headers={"Content-Type": "application/json", "X-Nyra-Token": self.token},
         )
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            reply = json.loads(answer.read())
+        with urllib.request.urlopen(req, timeout=timeout) as answer:
+            return json.loads(answer.read())
+
+    def control(self, request):
+        reply = self.post("/control", request)
         if not reply.get("ok"):
             raise AssertionError(f"control {request} failed: {reply}")
         return reply.get("result")
 
+    def call(self, cmd, args, timeout=10):
+        """One command through the page's route; its reply object."""
+        return self.post("/ipc", {"id": 1, "cmd": cmd, "args": args}, timeout)
+
     def window(self):
         return self.control({"op": "window-state", "label": "main"})
 
-    def wait_until(self, predicate, limit=10):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if predicate():
-                return True
-            time.sleep(0.02)
-        return predicate()
+    def quit_from_the_tray(self):
+        try:
+            self.control({"op": "tray-menu", "id": "quit"})
+        except (http.client.HTTPException, OSError):
+            pass  # the process may end before its answer is out
 
     def end(self):
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.process.stderr.close()
 
 
 class StartupProcessTest(unittest.TestCase):
@@ -85,8 +103,8 @@ class StartupProcessTest(unittest.TestCase):
             instance.end()
         self.root.cleanup()
 
-    def start(self):
-        instance = Instance(self.env)
+    def start(self, env=None):
+        instance = Instance(env or self.env)
         self.instances.append(instance)
         return instance
 
@@ -107,7 +125,7 @@ class StartupProcessTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(second.stdout, "")  # no address: no window of its own
         self.assertEqual(second.stderr, "")
-        self.assertTrue(first.wait_until(lambda: first.window()["visible"]))
+        self.assertTrue(wait_until(lambda: first.window()["visible"]))
         state = first.window()
         self.assertTrue(state["focused"])
         self.assertFalse(state["minimized"])
@@ -131,14 +149,72 @@ class StartupProcessTest(unittest.TestCase):
     def test_quit_from_the_tray_ends_with_zero_and_frees_the_instance(self):
         first = self.start()
         started = time.monotonic()
-        try:
-            first.control({"op": "tray-menu", "id": "quit"})
-        except (http.client.HTTPException, OSError):
-            pass  # the process may end before its answer is out
+        first.quit_from_the_tray()
         self.assertEqual(first.process.wait(timeout=10), 0)
         # The listener is stopped by a signal, not by its one-second wait running out.
         self.assertLess(time.monotonic() - started, 0.9)
         self.start()  # the next start is the first again
+
+    def test_quit_from_the_tray_does_not_wait_for_the_bridge(self):
+        def bridge_running(instance):
+            reply = instance.call("start_bridge", START_ARGS)
+            self.assertTrue(reply["ok"], reply)
+            self.assertTrue(reply["result"]["running"])
+
+        def start_held_inside_the_bridge(instance):
+            # The bridge thread's first enumeration never returns, so the start never answers.
+            instance.control({"op": "audio-hold", "call": "create_enumerator"})
+            threading.Thread(target=answer_ignored, args=(instance,), daemon=True).start()
+            self.assertTrue(wait_until(lambda: instance.control({"op": "audio-held"}) == 1))
+            status = instance.call("get_bridge_status", {})["result"]
+            self.assertTrue(status["enabled"])
+            self.assertFalse(status["running"])
+
+        def answer_ignored(instance):
+            try:
+                instance.call("start_bridge", START_ARGS, timeout=60)
+            except (http.client.HTTPException, OSError):
+                pass  # the process ends with the call unanswered
+
+        for what, prepare in (
+            ("the bridge runs", bridge_running),
+            ("a start is held inside the bridge", start_held_inside_the_bridge),
+        ):
+            with self.subTest(what):
+                first = self.start()
+                prepare(first)
+                started = time.monotonic()
+                first.quit_from_the_tray()
+                self.assertEqual(first.process.wait(timeout=10), 0)
+                self.assertLess(time.monotonic() - started, 0.9)
+                self.assertEqual(first.process.stderr.read(), "")
+
+    def test_a_start_during_the_first_ones_start_up_is_answered_once_it_is_ready(self):
+        # A first instance that was never activated has had no window operation.
+        plain = self.start()
+        self.assertEqual(plain.control({"op": "window-calls"}), [])
+        plain.quit_from_the_tray()
+        self.assertEqual(plain.process.wait(timeout=10), 0)
+
+        # This one holds the lease and listens, but waits before its event loop (no window yet).
+        hold = os.path.join(self.root.name, "start-up-hold")
+        os.mkfifo(hold)
+        first = self.start(dict(self.env, NYRA_TEST_HOLD_START=hold))
+        second = self.run_second()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(second.stdout, "")
+        self.assertIsNone(first.process.poll())
+
+        with open(hold, "w"):
+            pass  # lets the first go on
+        self.assertTrue(wait_until(lambda: "set_focus" in first.control({"op": "window-calls"})))
+        calls = first.control({"op": "window-calls"})
+        self.assertEqual(calls.count("show"), 1, calls)
+        self.assertLess(calls.index("show"), calls.index("set_focus"), calls)
+        state = first.window()
+        self.assertTrue(state["visible"])
+        self.assertTrue(state["focused"])
+        self.assertFalse(state["skipTaskbar"])
 
     def test_start_up_failures_end_with_a_sentence(self):
         first = self.start()

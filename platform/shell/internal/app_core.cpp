@@ -57,7 +57,7 @@ std::size_t AppCore::listener_count() const {
 Result<void> AppCore::build_parts(Builder builder, Context context,
                                   std::unique_ptr<PathResolver> paths) {
   context_ = std::move(context);
-  paths_ = paths ? std::move(paths) : system_path_resolver(context_.identifier, std::nullopt);
+  paths_ = paths ? std::move(paths) : system_path_resolver(context_.identifier);
   states_ = builder.states_;
   parts_ = std::move(builder);
   for (auto& plugin : parts_.plugins_) {

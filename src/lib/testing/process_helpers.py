@@ -1,0 +1,14 @@
+"""What the start-up process tests share: waiting for a state another process reaches."""
+
+import time
+
+
+def wait_until(predicate, limit=10):
+    """Asks `predicate` until it answers true or `limit` seconds have passed; returns its last
+    answer, so a caller can assert on it."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
