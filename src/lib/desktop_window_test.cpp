@@ -113,7 +113,7 @@ TEST(DesktopWindowTest, TitleBarButtonsMinimiseMaximiseAndCloseToTheTray) {
   }
 }
 
-TEST(DesktopWindowTest, APressOnTheTitleMovesTheWindowAndAPressOnAButtonDoesNot) {
+TEST(DesktopWindowTest, TheTitleMovesAndMaximisesTheWindowAndAButtonOnItDoesNot) {
   DesktopProgram program(NYRA_DESKTOP_PROGRAM);
   ASSERT_TRUE(program.start());
   ASSERT_TRUE(program.watch_channel());
@@ -149,6 +149,26 @@ TEST(DesktopWindowTest, APressOnTheTitleMovesTheWindowAndAPressOnAButtonDoesNot)
       kDesktopLimit));
   ASSERT_TRUE(x.release(1));
   EXPECT_EQ(drag_calls(), 1);
+
+  // A double click on the title's area maximises the window, and another restores it. Each goes
+  // to a spot of its own, or the clicks would count on from the previous ones.
+  for (const bool maximised : {true, false}) {
+    const auto title_now = program.on_screen(".window-title");
+    ASSERT_TRUE(title_now);
+    ASSERT_TRUE(x.move_pointer({title_now->x + (maximised ? 40 : 80), title_now->y}));
+    // The first press asks for a move, which the window does not start once the button is up.
+    const auto drags = drag_calls();
+    ASSERT_TRUE(x.press(1) && x.release(1));
+    EXPECT_TRUE(eventually([&] { return drag_calls() == drags + 1; }, kDesktopLimit));
+    ASSERT_TRUE(x.press(1) && x.release(1));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return x.has_state(id, "_NET_WM_STATE_MAXIMIZED_VERT") == maximised &&
+                 x.has_state(id, "_NET_WM_STATE_MAXIMIZED_HORZ") == maximised;
+        },
+        kDesktopLimit))
+        << (maximised ? "maximise" : "restore");
+  }
 }
 
 constexpr char kPressedLanguage[] =
