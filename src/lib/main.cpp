@@ -7,6 +7,8 @@
 //                           audio and holds of its calls), for the end-to-end tests; never the
 //                           product. With $NYRA_TEST_HOLD_START naming a FIFO it waits on it
 //                           between building the application and its event loop.
+//   nyra_nc_gtk_test        the desktop program that WebKitWebDriver may drive when started with
+//                           --automation, for the window's tests; never the product
 //
 //   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
 //
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
@@ -58,12 +62,29 @@ std::unique_ptr<nyra::shell::PathResolver> program_paths() {
   return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()));
 }
 
+#ifdef NYRA_WEBDRIVER
+// Removes the switch `name` from `args`; whether it was there.
+bool take_switch(std::vector<const char*>& args, std::string_view name) {
+  const auto before = args.size();
+  std::erase_if(args, [name](const char* arg) { return name == arg; });
+  return args.size() != before;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace nyra;
   return program_entry([&]() -> int {
-    const auto args = parse_program_args(argc, argv, std::getenv(kDevicesVariable));
+    std::vector<const char*> argument_list(argv, argv + argc);
+#ifdef NYRA_GTK_SHELL
+    shell::gtk::GtkOptions window_options;
+#ifdef NYRA_WEBDRIVER
+    window_options.automation = take_switch(argument_list, "--automation");
+#endif
+#endif
+    const auto args = parse_program_args(static_cast<int>(argument_list.size()),
+                                         argument_list.data(), std::getenv(kDevicesVariable));
     if (!args) {
       std::fprintf(stderr, "%s\n", args.error().message.c_str());
       return 2;
@@ -85,7 +106,7 @@ int main(int argc, char** argv) {
 
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
-    auto window = shell::gtk::GtkShell::create({}, program_paths());
+    auto window = shell::gtk::GtkShell::create(window_options, program_paths());
     if (!window) {
       std::fprintf(stderr, "%s\n", window.error().message.c_str());
       return 1;
