@@ -38,15 +38,19 @@ endfunction()
 # sanitizer builds), "gui" (needs a display or a session bus, which each test starts for itself;
 # skipped by the sanitizer builds).
 # RUNNER names a program that each test (and the listing of tests) runs under, e.g. a session.
+# TIMEOUT (seconds, default 600) bounds each test.
 function(nyra_test name)
-  cmake_parse_arguments(ARG "" "RUNNER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNNER;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_RUNNER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUNNER})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         nyra_warnings nyra_sanitizer_options)
-  set(properties TIMEOUT 600)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()

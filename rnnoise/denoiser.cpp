@@ -31,13 +31,7 @@ RnnoiseNetworkState builtin_network() {
 }  // namespace
 
 RnnoiseDenoiser::RnnoiseDenoiser(RnnoiseNetworkState state)
-    : network(std::move(state)), tables(&rnn_common_tables()) {
-  fft.SetFlag(Eigen::FFT<float>::HalfSpectrum);
-  fft.SetFlag(Eigen::FFT<float>::Unscaled);
-  // Build the plans and scratch buffers now, so the first frame allocates nothing.
-  fft.fwd(X.data(), time_scratch.data(), static_cast<Eigen::Index>(kRnnoiseWindow));
-  fft.inv(time_scratch.data(), X.data(), static_cast<Eigen::Index>(kRnnoiseWindow));
-}
+    : network(std::move(state)), tables(&rnn_common_tables()) {}
 
 void RnnoiseDenoiserDeleter::operator()(RnnoiseDenoiser* denoiser) const noexcept {
   std::default_delete<RnnoiseDenoiser>()(denoiser);
@@ -93,7 +87,7 @@ void rnn_pitch_filter(RnnoiseDenoiser& d, const RnnoiseBandValues& gains) {
 
 void rnn_frame_synthesis(RnnoiseDenoiser& d, std::span<float> output) {
   const RnnoiseTables& t = *d.tables;
-  d.fft.inv(d.time_scratch.data(), d.X.data(), static_cast<Eigen::Index>(kRnnoiseWindow));
+  rnn_fft_inverse(t.fft, d.fft_scratch, d.X.data(), d.time_scratch.data());
   // The analysis divided by the transform length, so the unscaled inverse restores the level.
   for (std::size_t i = 0; i < kRnnoiseWindow; ++i) d.time_scratch[i] *= t.window[i];
   for (std::size_t i = 0; i < kRnnoiseFrame; ++i) {

@@ -9,11 +9,6 @@ namespace {
 
 constexpr float kSilenceEnergy = 0.04f;  // band energies of a spectrum divided by 960
 
-std::size_t band_start(std::size_t b) { return 4 * kRnnoiseBandEdges[b]; }
-std::size_t band_size(std::size_t b) {
-  return 4 * (kRnnoiseBandEdges[b + 1] - kRnnoiseBandEdges[b]);
-}
-
 }  // namespace
 
 void rnn_frame_analysis(RnnoiseDenoiser& d, std::size_t lag, RnnoiseSpectrum& spectrum,
@@ -22,37 +17,43 @@ void rnn_frame_analysis(RnnoiseDenoiser& d, std::size_t lag, RnnoiseSpectrum& sp
   const RnnoiseTables& t = *d.tables;
   const float* start = d.history.data() + (kRnnoisePitchMax - lag);
   for (std::size_t i = 0; i < kRnnoiseWindow; ++i) d.time_scratch[i] = start[i] * t.window[i];
-  d.fft.fwd(spectrum.data(), d.time_scratch.data(), static_cast<Eigen::Index>(kRnnoiseWindow));
+  rnn_fft_forward(t.fft, d.fft_scratch, d.time_scratch.data(), spectrum.data());
   for (auto& bin : spectrum) bin = {bin.real() * t.scale, bin.imag() * t.scale};
   rnn_band_energy(band_energy, spectrum, spectrum);
 }
 
 void rnn_band_energy(RnnoiseBandValues& out, const RnnoiseSpectrum& a, const RnnoiseSpectrum& b) {
-  out.fill(0.0f);
+  const RnnoiseTables& t = rnn_common_tables();
+  // Each band's sum takes the upper half of the previous triangle, then the lower half of its own,
+  // bin by bin; both running sums stay in registers.
+  float current = 0.0f;
   for (std::size_t band = 0; band + 1 < kRnnoiseBands; ++band) {
-    const std::size_t start = band_start(band), size = band_size(band);
-    for (std::size_t j = 0; j < size; ++j) {
-      const std::complex<float> x = a[start + j], y = b[start + j];
-      const float v = x.real() * y.real() + x.imag() * y.imag();
-      const float f = static_cast<float>(j) / static_cast<float>(size);
-      out[band] += (1.0f - f) * v;
-      out[band + 1] += f * v;
+    float next = 0.0f;
+    for (std::size_t k = 4 * kRnnoiseBandEdges[band]; k < 4 * kRnnoiseBandEdges[band + 1]; ++k) {
+      const float v = a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
+      const float f = t.bin_fraction[k];
+      current += (1.0f - f) * v;
+      next += f * v;
     }
+    out[band] = current;
+    current = next;
   }
+  out[kRnnoiseBands - 1] = current;
   // The outer bands only get one half of a triangle.
   out[0] *= 2.0f;
   out[kRnnoiseBands - 1] *= 2.0f;
 }
 
 void rnn_interp_band_gain(std::array<float, kRnnoiseBins>& out, const RnnoiseBandValues& bands) {
-  out.fill(0.0f);
+  const RnnoiseTables& t = rnn_common_tables();
   for (std::size_t band = 0; band + 1 < kRnnoiseBands; ++band) {
-    const std::size_t start = band_start(band), size = band_size(band);
-    for (std::size_t j = 0; j < size; ++j) {
-      const float f = static_cast<float>(j) / static_cast<float>(size);
-      out[start + j] = (1.0f - f) * bands[band] + f * bands[band + 1];
+    const float low = bands[band], high = bands[band + 1];
+    for (std::size_t k = 4 * kRnnoiseBandEdges[band]; k < 4 * kRnnoiseBandEdges[band + 1]; ++k) {
+      const float f = t.bin_fraction[k];
+      out[k] = (1.0f - f) * low + f * high;
     }
   }
+  std::fill(out.begin() + kRnnoiseBandBins, out.end(), 0.0f);
 }
 
 void rnn_dct(std::span<float, kRnnoiseBands> out, const RnnoiseBandValues& in) {

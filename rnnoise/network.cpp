@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
-#include "rnnoise/internal/vector_clones.h"
 #include "base/core/fault.h"
+#include "rnnoise/internal/vector_clones.h"
+
+#if NYRA_HAS_VECTOR_CLONES
+#include <immintrin.h>
+#endif
 
 namespace nyra {
 namespace {
@@ -54,37 +59,89 @@ float activate(RnnoiseActivation activation, float x) {
   return 0.0f;
 }
 
-// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j. The loop
-// over j runs over contiguous weights and independent sums; four inputs are added per pass, one
-// after the other, so each sum keeps its order while it stays in a register.
-NYRA_VECTOR_CLONES void accumulate(std::span<float> sums, std::span<const std::int8_t> weights,
-                                   std::size_t stride, std::size_t offset,
-                                   std::span<const float> input) {
+// Adds input rows 0..m of the weights (`stride` apart) into `Block` sums, which stay in registers.
+template <std::size_t Block>
+inline void accumulate_block(float* out, const std::int8_t* w, std::size_t stride,
+                             const float* input, std::size_t m) {
+  float acc[Block];
+  for (std::size_t k = 0; k < Block; ++k) acc[k] = out[k];
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int8_t* row = w + i * stride;
+    const float x = input[i];
+    for (std::size_t k = 0; k < Block; ++k) acc[k] += static_cast<float>(row[k]) * x;
+  }
+  for (std::size_t k = 0; k < Block; ++k) out[k] = acc[k];
+}
+
+using BlockSums = void (*)(float* out, const std::int8_t* w, std::size_t stride, const float* input,
+                           std::size_t m);
+
+// sums[j] += Σ_i weights[i · stride + offset + j] · input[i], in input order for every j: `Wide`
+// takes blocks of 32 sums, `Narrow` blocks of 8 and plain loops the rest. Each block of sums stays
+// in registers over all the inputs, so every sum keeps its order whatever the vector width.
+template <BlockSums Wide, BlockSums Narrow>
+inline void accumulate_with(std::span<float> sums, std::span<const std::int8_t> weights,
+                            std::size_t stride, std::size_t offset, std::span<const float> input) {
   const std::size_t n = sums.size(), m = input.size();
   float* out = sums.data();
   const std::int8_t* w = weights.data() + offset;
-  std::size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    const std::int8_t* w0 = w + i * stride;
-    const std::int8_t* w1 = w0 + stride;
-    const std::int8_t* w2 = w1 + stride;
-    const std::int8_t* w3 = w2 + stride;
-    const float x0 = input[i], x1 = input[i + 1], x2 = input[i + 2], x3 = input[i + 3];
-    for (std::size_t j = 0; j < n; ++j) {
-      float sum = out[j];
-      sum += static_cast<float>(w0[j]) * x0;
-      sum += static_cast<float>(w1[j]) * x1;
-      sum += static_cast<float>(w2[j]) * x2;
-      sum += static_cast<float>(w3[j]) * x3;
-      out[j] = sum;
-    }
-  }
-  for (; i < m; ++i) {
-    const std::int8_t* row = w + i * stride;
-    const float x = input[i];
-    for (std::size_t j = 0; j < n; ++j) out[j] += static_cast<float>(row[j]) * x;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) Wide(out + j, w + j, stride, input.data(), m);
+  for (; j + 8 <= n; j += 8) Narrow(out + j, w + j, stride, input.data(), m);
+  for (; j < n; ++j) {
+    float sum = out[j];
+    for (std::size_t i = 0; i < m; ++i) sum += static_cast<float>(w[i * stride + j]) * input[i];
+    out[j] = sum;
   }
 }
+
+constexpr auto accumulate_portable = accumulate_with<accumulate_block<32>, accumulate_block<8>>;
+
+#if NYRA_HAS_VECTOR_CLONES
+// Eight weights widened and converted straight from memory; the same products and sums, in the same
+// order, as the portable copy.
+__attribute__((target("avx2"))) inline __m256 weights8(const std::int8_t* row) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))));
+}
+
+template <std::size_t Vectors>
+__attribute__((target("avx2"))) inline void accumulate_block_avx2(float* out, const std::int8_t* w,
+                                                                  std::size_t stride,
+                                                                  const float* input,
+                                                                  std::size_t m) {
+  __m256 acc[Vectors];
+  for (std::size_t v = 0; v < Vectors; ++v) acc[v] = _mm256_loadu_ps(out + 8 * v);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int8_t* row = w + i * stride;
+    const __m256 x = _mm256_set1_ps(input[i]);
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(weights8(row + 8 * v), x));
+    }
+  }
+  for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(out + 8 * v, acc[v]);
+}
+
+__attribute__((target("avx2"))) void accumulate(std::span<float> sums,
+                                                std::span<const std::int8_t> weights,
+                                                std::size_t stride, std::size_t offset,
+                                                std::span<const float> input) {
+  accumulate_with<accumulate_block_avx2<4>, accumulate_block_avx2<1>>(sums, weights, stride, offset,
+                                                                      input);
+}
+
+__attribute__((target("default"))) void accumulate(std::span<float> sums,
+                                                   std::span<const std::int8_t> weights,
+                                                   std::size_t stride, std::size_t offset,
+                                                   std::span<const float> input) {
+  accumulate_portable(sums, weights, stride, offset, input);
+}
+#else
+void accumulate(std::span<float> sums, std::span<const std::int8_t> weights, std::size_t stride,
+                std::size_t offset, std::span<const float> input) {
+  accumulate_portable(sums, weights, stride, offset, input);
+}
+#endif
 
 }  // namespace
 
@@ -93,7 +150,8 @@ float rnn_tansig(float x) {
   if (!(x > -8.0f)) return -1.0f;
   const float sign = x < 0.0f ? -1.0f : 1.0f;
   const float a = std::fabs(x);
-  const int i = static_cast<int>(std::floor(0.5f + 25.0f * a));
+  // a ≥ 0, so truncation rounds down as floor would, without a library call.
+  const int i = static_cast<int>(0.5f + 25.0f * a);
   const float d = a - 0.04f * static_cast<float>(i);
   const float y = kTansigTable[static_cast<std::size_t>(i)];
   const float dy = 1.0f - y * y;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/core/fault.h"
 #include "rnnoise/internal/denoiser_state.h"
 #include "rnnoise/internal/vector_clones.h"
-#include "base/core/fault.h"
 
 namespace nyra {
 namespace {
@@ -105,30 +105,44 @@ void whiten(std::span<float> d) {
   }
   const std::array<float, 5> c = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1],
                                   lpc[3] + 0.8f * lpc[2], 0.8f * lpc[3]};
-  std::array<float, 5> mem{};  // previous unfiltered samples, newest first
-  for (float& x : d) {
-    const float in = x;
-    x = in + c[0] * mem[0] + c[1] * mem[1] + c[2] * mem[2] + c[3] * mem[3] + c[4] * mem[4];
-    mem = {in, mem[0], mem[1], mem[2], mem[3]};
+  // Newest sample first, so every output still reads the unfiltered samples before it; samples
+  // before the start count as zero.
+  float* x = d.data();
+  for (std::size_t i = d.size(); i-- > c.size();) {
+    x[i] = x[i] + c[0] * x[i - 1] + c[1] * x[i - 2] + c[2] * x[i - 3] + c[3] * x[i - 4] +
+           c[4] * x[i - 5];
+  }
+  for (std::size_t i = std::min(c.size(), d.size()); i-- > 0;) {
+    float sum = x[i];
+    for (std::size_t k = 0; k < i; ++k) sum += c[k] * x[i - 1 - k];
+    x[i] = sum;
   }
 }
 
 float pitch_gain(float xy, float xx, float yy) { return xy / std::sqrt(1.0f + xx * yy); }
+
+// r[k] = Σ_j x[j] · y[k + j] for k < Block, each sum in sample order; the block's sums stay in
+// registers while the inner loop runs over independent lags.
+template <std::size_t Block>
+inline void xcorr_block(std::span<const float> x, const float* y, float* r) {
+  float acc[Block] = {};
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const float xj = x[j];
+    for (std::size_t k = 0; k < Block; ++k) acc[k] += xj * y[j + k];
+  }
+  for (std::size_t k = 0; k < Block; ++k) r[k] = acc[k];
+}
 
 }  // namespace
 
 NYRA_VECTOR_CLONES void rnn_pitch_xcorr(std::span<const float> x, std::span<const float> y,
                                         std::span<float> r) {
   NYRA_ASSERT(y.size() + 1 >= x.size() + r.size());
-  // Sample-major: every r[i] still adds its terms in sample order, while the inner loop runs over
-  // independent lags.
-  std::fill(r.begin(), r.end(), 0.0f);
   const std::size_t lags = r.size();
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const float xj = x[j];
-    const float* yj = y.data() + j;
-    for (std::size_t i = 0; i < lags; ++i) r[i] += xj * yj[i];
-  }
+  std::size_t i = 0;
+  for (; i + 32 <= lags; i += 32) xcorr_block<32>(x, y.data() + i, r.data() + i);
+  for (; i + 8 <= lags; i += 8) xcorr_block<8>(x, y.data() + i, r.data() + i);
+  for (; i < lags; ++i) xcorr_block<1>(x, y.data() + i, r.data() + i);
 }
 
 unsigned rnn_pitch_search(RnnoiseDenoiser& d) {

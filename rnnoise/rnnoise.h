@@ -19,12 +19,12 @@ struct RnnoiseDenoiserDeleter {
 };
 using RnnoiseDenoiserPtr = std::unique_ptr<RnnoiseDenoiser, RnnoiseDenoiserDeleter>;
 
-// Reads the built-in weights and allocates every buffer and the FFT plans, so frames allocate
-// nothing. Thread: any; real-time safe: no.
+// Reads the built-in weights and allocates every buffer, so frames allocate nothing; the shared
+// transform tables are built on first use. Thread: any; real-time safe: no.
 RnnoiseDenoiserPtr rnn_denoiser_new();
 
 // Returns the denoiser to the state `rnn_denoiser_new` gives, in place: every history and
-// network state zeroed, the weights and FFT plans kept. Real-time safe: yes.
+// network state zeroed, the weights kept. Real-time safe: yes.
 void rnn_denoiser_reset(RnnoiseDenoiser& denoiser);
 
 // Cleans one frame: `input` must hold exactly 480 samples and `output` at least 480 (anything else

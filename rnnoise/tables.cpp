@@ -30,6 +30,15 @@ RnnoiseTables build_tables() {
   // Normalised by the transform length, as the network's features and the silence threshold were
   // trained on; the synthesis then needs no further scaling.
   t.scale = 1.0f / static_cast<float>(kRnnoiseWindow);
+  for (std::size_t b = 0; b + 1 < kRnnoiseBands; ++b) {
+    const std::size_t start = 4 * kRnnoiseBandEdges[b];
+    const std::size_t size = 4 * (kRnnoiseBandEdges[b + 1] - kRnnoiseBandEdges[b]);
+    for (std::size_t j = 0; j < size; ++j) {
+      t.bin_band[start + j] = static_cast<std::uint8_t>(b);
+      t.bin_fraction[start + j] = static_cast<float>(j) / static_cast<float>(size);
+    }
+  }
+  t.fft = rnn_fft_tables();
   return t;
 }
 

@@ -6,7 +6,6 @@
 #include <complex>
 #include <cstddef>
 #include <span>
-#include <unsupported/Eigen/FFT>
 
 #include "rnnoise/internal/network.h"
 #include "rnnoise/internal/tables.h"
@@ -43,7 +42,7 @@ struct RnnoiseDenoiser {
   std::array<float, kRnnoiseInputs> features{};
   RnnoiseBandValues previous_gains{};
   std::array<float, kRnnoiseBins> bin_scratch{};
-  Eigen::FFT<float> fft;  // holds its plans and scratch: one per denoiser
+  RnnoiseFftScratch fft_scratch;
   const RnnoiseTables* tables = nullptr;
 
   explicit RnnoiseDenoiser(RnnoiseNetworkState state);

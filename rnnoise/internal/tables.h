@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
+#include "rnnoise/internal/fft.h"
 #include "rnnoise/internal/model.h"
 
 namespace nyra {
@@ -21,11 +23,17 @@ inline constexpr std::size_t kRnnoiseDeltaCoefficients = 6;
 // band.
 inline constexpr std::array<std::size_t, kRnnoiseBands> kRnnoiseBandEdges = {
     0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 34, 40, 48, 60, 78, 100};
+inline constexpr std::size_t kRnnoiseBandBins = 4 * kRnnoiseBandEdges.back();  // 400
 
 struct RnnoiseTables {
   std::array<float, kRnnoiseWindow> window;
   std::array<float, kRnnoiseBands * kRnnoiseBands> dct;  // entry (r, k) at r * 22 + k
   float scale;                                           // 1 / 960, the transform length
+  // Bin k < 400 lies in the triangle from band `bin_band[k]` to the next one, `bin_fraction[k]` of
+  // the way.
+  std::array<std::uint8_t, kRnnoiseBandBins> bin_band;
+  std::array<float, kRnnoiseBandBins> bin_fraction;
+  RnnoiseFftTables fft;
 };
 
 // Thread: any (one-time initialisation); real-time safe after the first call.

@@ -7,14 +7,21 @@
 //                           audio and holds of its calls), for the end-to-end tests; never the
 //                           product. With $NYRA_TEST_HOLD_START naming a FIFO it waits on it
 //                           between building the application and its event loop.
+//   nyra_nc_gtk_test        the desktop program that WebKitWebDriver may drive when started with
+//                           --automation, for the window's tests; never the product
 //
 //   <program> [--devices devices.json]        (or NYRA_DEVICES=devices.json)
+//
+// The test programs also read NYRA_SIM_MACHINE (a simulated computer's folder, machine_control.h)
+// and the update stand-in's variables (update_stand_in.h).
 //
 // The audio is the simulated audio system on the real clock, from the description or the built-in
 // default devices.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
@@ -41,6 +48,11 @@
 #include "src/lib/testing/audio_control.h"
 #include "src/lib/testing/process_holds.h"
 #endif
+#ifdef NYRA_CONTROL_ROUTE
+#include "platform/system/sim/sim_machine.h"
+#include "src/lib/testing/machine_control.h"
+#include "src/lib/testing/update_stand_in.h"
+#endif
 
 namespace {
 
@@ -50,12 +62,29 @@ std::unique_ptr<nyra::shell::PathResolver> program_paths() {
   return nyra::shell::system_path_resolver(std::string(nyra::configured_identifier()));
 }
 
+#ifdef NYRA_WEBDRIVER
+// Removes the switch `name` from `args`; whether it was there.
+bool take_switch(std::vector<const char*>& args, std::string_view name) {
+  const auto before = args.size();
+  std::erase_if(args, [name](const char* arg) { return name == arg; });
+  return args.size() != before;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace nyra;
   return program_entry([&]() -> int {
-    const auto args = parse_program_args(argc, argv, std::getenv(kDevicesVariable));
+    std::vector<const char*> argument_list(argv, argv + argc);
+#ifdef NYRA_GTK_SHELL
+    shell::gtk::GtkOptions window_options;
+#ifdef NYRA_WEBDRIVER
+    window_options.automation = take_switch(argument_list, "--automation");
+#endif
+#endif
+    const auto args = parse_program_args(static_cast<int>(argument_list.size()),
+                                         argument_list.data(), std::getenv(kDevicesVariable));
     if (!args) {
       std::fprintf(stderr, "%s\n", args.error().message.c_str());
       return 2;
@@ -77,7 +106,7 @@ int main(int argc, char** argv) {
 
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
-    auto window = shell::gtk::GtkShell::create({}, program_paths());
+    auto window = shell::gtk::GtkShell::create(window_options, program_paths());
     if (!window) {
       std::fprintf(stderr, "%s\n", window.error().message.c_str());
       return 1;
@@ -97,8 +126,18 @@ int main(int argc, char** argv) {
 #endif
     parts.audio = audio;
     parts.instance_objects = system::make_linux_single_instance();
+#ifdef NYRA_CONTROL_ROUTE
+    // Test programs may be pointed at an update stand-in (update_stand_in.h).
+    auto updater_factory = testing::updater_factory_from_environment();
+    if (!updater_factory) {
+      std::fprintf(stderr, "%s\n", updater_factory.error().message.c_str());
+      return 2;
+    }
+    parts.updater = std::make_unique<updates::UpdaterPlugin>(std::move(*updater_factory));
+#else
     parts.updater =
         std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
+#endif
 
     auto runtime = Runtime::create();
     if (!runtime) raise_fault("unable to start the task runtime: " + runtime.error().message);
@@ -107,11 +146,21 @@ int main(int argc, char** argv) {
     commands.runtime = std::move(*runtime);
     commands.audio = audio;
     commands.opener = system::make_linux_opener();
-    add_driver_rows(
-        commands,
-        {boot, audio, system::make_linux_service_registry(), system::make_linux_known_folders(),
-         system::make_linux_private_files(), system::make_linux_signature_checker(),
-         system::make_linux_elevated_launcher(system::find_pkexec())});
+    DriverFacilities driver{boot,
+                            audio,
+                            system::make_linux_service_registry(),
+                            system::make_linux_known_folders(),
+                            system::make_linux_private_files(),
+                            system::make_linux_signature_checker(),
+                            system::make_linux_elevated_launcher(system::find_pkexec())};
+#ifdef NYRA_CONTROL_ROUTE
+    // Test programs may run on a simulated computer whose driver can be installed.
+    if (const char* machine = std::getenv(system::sim::kMachineVariable);
+        machine != nullptr && machine[0] != '\0') {
+      testing::use_sim_machine(machine, driver, **system, ops);
+    }
+#endif
+    add_driver_rows(commands, std::move(driver));
     add_update_rows(commands);
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;

@@ -1,36 +1,30 @@
 // The user's road through the real core: the browser-shell test program on simulated devices
 // whose microphone plays speech made here with espeak-ng. Needs NYRA_HTTP_PROGRAM.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import { launchChromium } from "../e2e/browser.mjs";
-import { speakingDevices, startProgram } from "./program.mjs";
+import {
+  kMicrophone,
+  kSetUp,
+  openSession,
+  proveMicrophoneAndFinish,
+  shots,
+  speechDevices,
+} from "./session.mjs";
 
 const program = process.env.NYRA_HTTP_PROGRAM;
-const shots =
-  process.env.NYRA_SCREENSHOTS ??
-  fileURLToPath(new URL("../../build/ui-screenshots", import.meta.url));
-mkdirSync(shots, { recursive: true });
-const kMicrophone = "{0.0.1.00000000}.{e2e-microphone}";
 
 let browser;
 let scratch;
 let devices;
+let noMicrophone;
 before(async () => {
   assert.ok(program, "NYRA_HTTP_PROGRAM names the browser-shell test program");
   scratch = mkdtempSync(join(tmpdir(), "nyra-ui-flow-"));
-  const speech = join(scratch, "speech.wav");
-  execFileSync("espeak-ng", [
-    "-w",
-    speech,
-    "Hello, this is a short sentence at a normal volume for the microphone check.",
-  ]);
-  devices = join(scratch, "devices.json");
-  writeFileSync(devices, JSON.stringify(speakingDevices(speech)));
+  ({ withCable: devices, withoutMicrophone: noMicrophone } = speechDevices(scratch));
   browser = await launchChromium();
 });
 after(async () => {
@@ -38,22 +32,7 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-async function session(locale = "en-US") {
-  const core = await startProgram(program, ["--devices", devices]);
-  const context = await browser.newContext({ viewport: { width: 432, height: 700 }, locale });
-  const page = await context.newPage();
-  await page.goto(core.address);
-  return {
-    core,
-    page,
-    primary: page.locator(".setup-footer .primary-button"),
-    bridge: async () => (await core.ipc("get_bridge_status")).result,
-    async close() {
-      await context.close();
-      await core.stop();
-    },
-  };
-}
+const session = (locale = "en-US") => openSession(browser, program, { devices, locale });
 
 describe("with the real core", () => {
   it("opens the guide in Russian for a Russian browser", async () => {
@@ -86,20 +65,8 @@ describe("with the real core", () => {
         kMicrophone,
       );
 
-      await page.getByRole("button", { name: "Start microphone check" }).click();
-      await page.getByText("✓ Microphone signal received").waitFor({ timeout: 20_000 });
-      await page.getByText("✓ Processed signal produced").waitFor({ timeout: 20_000 });
-      await page.screenshot({ path: join(shots, "core-guide-3-proved-432-en.png") });
-      await primary.click();
-      await page.getByText("4 / 4 · Your app").waitFor();
-      await page.locator(".setup-confirm input").check();
-      await primary.click();
-
       // Finishing leaves processing running.
-      await page.locator(".main-screen").waitFor();
-      await page.getByText(/^Running · \d+s$/).waitFor();
-      assert.ok((await page.locator(".bar-meter:not(.soft) .active").count()) > 0);
-      await page.screenshot({ path: join(shots, "core-main-running-432-en.png") });
+      await proveMicrophoneAndFinish(s, "core");
       await page.getByRole("button", { name: "Stop" }).click();
       await page.getByRole("button", { name: "Start" }).waitFor();
       assert.equal((await s.bridge()).enabled, false);
@@ -137,6 +104,29 @@ describe("with the real core", () => {
       assert.match(text, /[А-Яа-яЁё]/, `expected the bridge's Russian sentence, got ${text}`);
       assert.equal(text, (await s.bridge()).lastError);
       await page.screenshot({ path: join(shots, "core-guide-3-unplugged-432-en.png") });
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("refuses the shortcut's start without a microphone, outside the settings page", async () => {
+    const s = await openSession(browser, program, { devices: noMicrophone, storage: kSetUp });
+    const { page } = s;
+    try {
+      await page.getByText("In Zoom, Meet or OBS, select").waitFor();
+      await page.keyboard.press("Control+Alt+KeyN");
+      const notice = page.locator(".main-screen .notice.error");
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), "Choose a microphone before starting.");
+      assert.equal((await s.bridge()).enabled, false);
+      await page.screenshot({ path: join(shots, "core-main-no-microphone-432-en.png") });
+
+      // The settings page never shows the error slot; back on the main screen it is there again.
+      await page.keyboard.press("Control+Comma");
+      await page.getByRole("navigation", { name: "Settings sections" }).waitFor();
+      assert.equal(await page.locator(".notice.error").count(), 0);
+      await page.keyboard.press("Home");
+      await notice.waitFor();
     } finally {
       await s.close();
     }

@@ -1,17 +1,27 @@
 // Runs the browser-shell test program with a private home and state folder, and talks to its
 // control route.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmod, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-export async function startProgram(program, args = []) {
+// `machine`: the program runs on a simulated computer kept in the home folder, whose driver the
+// control route's "machine-…" operations steer. `env`: more variables for the program.
+export async function startProgram(program, args = [], { machine = false, env = {} } = {}) {
   const home = await mkdtemp(join(tmpdir(), "nyra-ui-core-"));
   // The single-instance objects refuse a folder that others can open.
   await chmod(home, 0o700);
   const child = spawn(program, args, {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_RUNTIME_DIR: home },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: home,
+      XDG_RUNTIME_DIR: home,
+      ...(machine ? { NYRA_SIM_MACHINE: join(home, "machine") } : {}),
+      ...env,
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const address = await new Promise((resolve, reject) => {
@@ -54,9 +64,22 @@ export async function startProgram(program, args = []) {
   };
 }
 
+// Polls `check` until it holds (the core answers asynchronously), for at most `seconds`.
+export async function eventually(check, seconds = 5) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(await check(), `never held: ${check}`);
+}
+
 // A devices description for the simulated audio system: a microphone that plays `wav` (looped),
-// the virtual cable's two ends and speakers, as the real driver names them.
-export function speakingDevices(wav) {
+// the virtual cable's two ends and speakers, as the real driver names them. Without `cable` the
+// computer has no cable until a simulated machine installs it; without `microphone` it has none.
+export function speakingDevices(wav, { cable = true, microphone = true } = {}) {
+  const kept = (endpoint) =>
+    endpoint.name.startsWith("CABLE") ? cable : microphone || endpoint.flow !== "capture";
   return {
     endpoints: [
       {
@@ -83,6 +106,6 @@ export function speakingDevices(wav) {
         name: "CABLE Input (VB-Audio Virtual Cable)",
         flow: "render",
       },
-    ],
+    ].filter(kept),
   };
 }

@@ -7,7 +7,7 @@ import { join, relative } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "../e2e/browser.mjs";
-import { startProgram } from "./program.mjs";
+import { eventually, startProgram } from "./program.mjs";
 
 const program = process.env.NYRA_HTTP_PROGRAM;
 const dist = fileURLToPath(new URL("../../dist", import.meta.url));
@@ -40,15 +40,6 @@ async function session() {
       await core.stop();
     },
   };
-}
-
-// Polls `check` until it holds (the shell answers asynchronously), for at most five seconds.
-async function eventually(check) {
-  for (let i = 0; i < 50; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.ok(await check(), `never held: ${check}`);
 }
 
 function distFiles(dir = dist) {

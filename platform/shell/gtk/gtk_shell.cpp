@@ -231,6 +231,9 @@ class GtkWindowImpl final : public Window {
   Result<void> start_dragging() override {
     NYRA_LIVE();
     if (!press_) return fail("No pointer press to move the window with");
+    // When the button is already up the press was a click: a move begun now would hold the
+    // pointer until the next click and swallow it (a double click's second press among them).
+    if (!button_down(press_->button)) return {};
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<int>(press_->button),
                                static_cast<int>(press_->x_root), static_cast<int>(press_->y_root),
                                press_->time);
@@ -322,6 +325,17 @@ class GtkWindowImpl final : public Window {
     double y_root;
     guint32 time;
   };
+
+  // Whether the pointer's button is down now, as the display server has it (not as far as this
+  // process has read its events).
+  bool button_down(guint button) const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (native == nullptr || button < 1 || button > 5) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(native, gdk_seat_get_pointer(seat), nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+  }
 
   GdkMonitor* monitor_now() const {
     GdkDisplay* display = gtk_widget_get_display(window_);

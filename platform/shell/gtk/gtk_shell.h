@@ -18,7 +18,7 @@
 namespace nyra::shell::gtk {
 
 struct GtkOptions {
-  // Lets WebKitWebDriver drive the window. Only the WebDriver test program sets it.
+  // Lets WebKitWebDriver drive the window. Only the WebDriver test programs set it.
   bool automation = false;
 };
 

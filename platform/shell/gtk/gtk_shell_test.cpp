@@ -13,7 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/shell/gtk/testing/x11_close.h"
+#include "platform/shell/gtk/testing/sni_host.h"
+#include "platform/shell/gtk/testing/x11_desktop.h"
 #include "platform/shell/testing/probe.h"
 #include "testing/eventually.h"
 
@@ -88,23 +89,6 @@ class Reports {
   mutable std::mutex mutex_;
   std::map<std::string, Json> reports_;
 };
-
-std::string run_tool(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string wm_state(unsigned long xid) {
-  return run_tool("xprop -id " + std::to_string(xid) + " _NET_WM_STATE");
-}
-std::string map_state(unsigned long xid) {
-  return run_tool("xwininfo -id " + std::to_string(xid) + " | grep 'Map State'");
-}
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -218,8 +202,8 @@ TEST_F(GtkShellTest, WindowStatesReachTheWindowManager) {
   run_with([&] {
     const unsigned long id = xid();
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(eventually([&] { return map_state(id).find("IsViewable") != std::string::npos; },
-                           kWebLimit));
+    x11::Desktop x;
+    ASSERT_TRUE(eventually([&] { return x.is_viewable(id); }, kWebLimit));
     Window* window = on_main([&] { return shell_->app().window("main"); });
     struct Step {
       const char* what;
@@ -227,37 +211,37 @@ TEST_F(GtkShellTest, WindowStatesReachTheWindowManager) {
       std::function<bool()> seen;
     } steps[] = {
         {"skip taskbar", [&] { return window->set_skip_taskbar(true); },
-         [&] { return wm_state(id).find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos; }},
+         [&] { return x.has_state(id, "_NET_WM_STATE_SKIP_TASKBAR"); }},
         {"back in taskbar", [&] { return window->set_skip_taskbar(false); },
-         [&] { return wm_state(id).find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; }},
+         [&] { return !x.has_state(id, "_NET_WM_STATE_SKIP_TASKBAR"); }},
         {"maximize", [&] { return window->toggle_maximize(); },
          [&] {
-           const auto state = wm_state(id);
-           return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
-                  state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos &&
+           return x.has_state(id, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                  x.has_state(id, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
                   on_main([&] { return window->is_maximized().value_or(false); });
          }},
         {"restore", [&] { return window->toggle_maximize(); },
-         [&] { return wm_state(id).find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }},
+         [&] {
+           return !x.has_state(id, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                  !x.has_state(id, "_NET_WM_STATE_MAXIMIZED_HORZ");
+         }},
         {"minimize", [&] { return window->minimize(); },
          [&] {
-           return wm_state(id).find("_NET_WM_STATE_HIDDEN") != std::string::npos &&
+           return x.has_state(id, "_NET_WM_STATE_HIDDEN") &&
                   on_main([&] { return window->is_minimized().value_or(false); });
          }},
         {"unminimize", [&] { return window->unminimize(); },
          [&] {
-           return wm_state(id).find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+           return !x.has_state(id, "_NET_WM_STATE_HIDDEN") &&
                   !on_main([&] { return window->is_minimized().value_or(true); });
          }},
-        {"hide", [&] { return window->hide(); },
-         [&] { return map_state(id).find("IsUnMapped") != std::string::npos; }},
-        {"show", [&] { return window->show(); },
-         [&] { return map_state(id).find("IsViewable") != std::string::npos; }},
+        {"hide", [&] { return window->hide(); }, [&] { return !x.is_viewable(id); }},
+        {"show", [&] { return window->show(); }, [&] { return x.is_viewable(id); }},
     };
     for (const auto& step : steps) {
       const auto done = on_main(step.op);
       EXPECT_TRUE(done) << step.what;
-      EXPECT_TRUE(eventually(step.seen, kWebLimit)) << step.what << ": " << wm_state(id);
+      EXPECT_TRUE(eventually(step.seen, kWebLimit)) << step.what;
     }
     EXPECT_EQ(on_main([&] { return window->is_decorated(); }), false);
   });
@@ -275,12 +259,11 @@ TEST_F(GtkShellTest, WindowManagerCloseReachesTheHandlerAndTheWindowStays) {
   ASSERT_TRUE(shell_->build(page_builder(std::move(builder)), page_context()));
   run_with([&] {
     const unsigned long id = xid();
-    ASSERT_TRUE(eventually([&] { return map_state(id).find("IsViewable") != std::string::npos; },
-                           kWebLimit));
-    ASSERT_TRUE(x11::request_wm_close(id));
+    x11::Desktop x;
+    ASSERT_TRUE(eventually([&] { return x.is_viewable(id); }, kWebLimit));
+    ASSERT_TRUE(x.request_close(id));
     EXPECT_TRUE(eventually([&] { return closes.load() == 1; }, kWebLimit));
-    EXPECT_TRUE(eventually([&] { return map_state(id).find("IsUnMapped") != std::string::npos; },
-                           kWebLimit));
+    EXPECT_TRUE(eventually([&] { return !x.is_viewable(id); }, kWebLimit));
     EXPECT_TRUE(on_main([&] { return shell_->app().window("main") != nullptr; }));
   });
 }
@@ -353,61 +336,9 @@ setTimeout(() => window.webkit.messageHandlers.nyra.postMessage(JSON.stringify(
 
 // ---- Tray, as its host sees it ----
 
-constexpr char kWatcherXml[] = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  </interface>
-</node>)xml";
-
-// Plays the StatusNotifier host: owns the watcher name and records who registers.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-          const gchar* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          std::lock_guard lock(static_cast<FakeWatcher*>(self)->mutex_);
-          static_cast<FakeWatcher*>(self)->registered_.push_back(service);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr,
-        nullptr,
-        {nullptr}};
-    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
-                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
-  }
-  std::vector<std::string> registered() const {
-    std::lock_guard lock(mutex_);
-    return registered_;
-  }
-  GDBusConnection* connection() const { return connection_; }
-
- private:
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<std::string> registered_;
-};
-
-GVariant* call_sync(GDBusConnection* connection, const std::string& name, const char* path,
-                    const char* interface, const char* method, GVariant* parameters) {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(connection, name.c_str(), path, interface, method, parameters,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
-  g_clear_error(&error);
-  return reply;
-}
-
 TEST_F(GtkShellTest, TrayAsItsHostSeesIt) {
-  FakeWatcher watcher;
+  testing::StatusNotifierHost host;
+  ASSERT_TRUE(eventually([&] { return host.ready(); }, kWebLimit));
   std::mutex seen_mutex;
   std::vector<std::string> seen;
   auto record = [&](std::string what) {
@@ -432,75 +363,39 @@ TEST_F(GtkShellTest, TrayAsItsHostSeesIt) {
   });
   ASSERT_TRUE(shell_->build(page_builder(std::move(builder)), page_context()));
   run_with([&] {
-    ASSERT_TRUE(eventually([&] { return !watcher.registered().empty(); }, kWebLimit));
-    const std::string item = watcher.registered()[0];
+    ASSERT_TRUE(eventually([&] { return !host.registered().empty(); }, kWebLimit));
+    const std::string item = host.registered()[0];
     EXPECT_EQ(std::optional<std::string>(item), on_main([&] { return shell_->tray_bus_name(); }));
-    GDBusConnection* bus = watcher.connection();
 
-    GVariant* tooltip =
-        call_sync(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+    GVariant* tooltip = host.property(item, "ToolTip");
     ASSERT_NE(tooltip, nullptr);
-    GVariant* boxed = nullptr;
-    g_variant_get(tooltip, "(v)", &boxed);
     const gchar* title = nullptr;
-    g_variant_get_child(boxed, 2, "&s", &title);
+    g_variant_get_child(tooltip, 2, "&s", &title);
     EXPECT_EQ(std::string(title), "Nyra NC \xe2\x80\x94 noise cancellation");
     EXPECT_EQ(std::string(title).size(), 30u);
-    g_variant_unref(boxed);
     g_variant_unref(tooltip);
 
-    GVariant* is_menu =
-        call_sync(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"));
-    GVariant* flag = nullptr;
-    g_variant_get(is_menu, "(v)", &flag);
-    EXPECT_FALSE(g_variant_get_boolean(flag));
-    g_variant_unref(flag);
+    GVariant* is_menu = host.property(item, "ItemIsMenu");
+    ASSERT_NE(is_menu, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(is_menu));
     g_variant_unref(is_menu);
 
     // One Activate is one left release; middle clicks and scrolling do nothing.
-    g_variant_unref(call_sync(bus, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                              "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
-    g_variant_unref(call_sync(bus, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                              "Scroll", g_variant_new("(is)", 1, "vertical")));
-    g_variant_unref(call_sync(bus, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                              "Activate", g_variant_new("(ii)", 10, 10)));
-
-    // The menu: find each item's number by its label, then click it as a host does.
-    GVariant* layout = call_sync(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                 g_variant_new("(iias)", 0, -1, nullptr));
-    ASSERT_NE(layout, nullptr);
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    std::map<std::string, gint32> numbers;
-    int separators = 0;
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* child = g_variant_get_child_value(children, i);
-      GVariant* entry = g_variant_get_variant(child);
-      gint32 number = 0;
-      GVariant* properties = nullptr;
-      g_variant_get_child(entry, 0, "i", &number);
-      properties = g_variant_get_child_value(entry, 1);
-      const gchar* label = nullptr;
-      const gchar* type = nullptr;
-      if (g_variant_lookup(properties, "label", "&s", &label)) numbers[label] = number;
-      if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") {
-        ++separators;
+    for (auto [method, parameters] : {std::pair{"SecondaryActivate", g_variant_new("(ii)", 0, 0)},
+                                      std::pair{"Scroll", g_variant_new("(is)", 1, "vertical")}}) {
+      if (GVariant* reply = host.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                      method, parameters)) {
+        g_variant_unref(reply);
       }
-      g_variant_unref(properties);
-      g_variant_unref(entry);
-      g_variant_unref(child);
     }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-    EXPECT_EQ(separators, 1);
+    host.activate(item);
+
+    // The menu: find each entry by its label, then click it as a host does.
+    const auto menu = host.menu(item);
+    EXPECT_EQ(menu.separators, 1);
     for (const char* label : {"Settings", "Open Nyra NC", "Quit Nyra NC"}) {
-      ASSERT_TRUE(numbers.contains(label)) << label;
-      g_variant_unref(call_sync(
-          bus, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", numbers[label], "clicked", g_variant_new_int32(0), 0u)));
+      ASSERT_TRUE(menu.ids.contains(label)) << label;
+      host.click(item, menu.ids.at(label));
     }
     const std::vector<std::string> expected = {"left release", "menu settings", "menu open",
                                                "menu quit"};

@@ -80,6 +80,8 @@ SimMachine::SimMachine(std::filesystem::path folder) : folder_(std::move(folder)
                  "  declined) exit 126 ;;\n"
                  "  unavailable) exit 127 ;;\n"
                  "esac\n"
+                 "# The prompt stays open while the machine holds the installer.\n"
+                 "while [ -e \"$NYRA_SIM_MACHINE/installer-hold\" ]; do sleep 0.05; done\n"
                  "exec \"$@\"\n");
   ::chmod(helper.c_str(), 0755);
 }
@@ -118,6 +120,14 @@ void SimMachine::set_installer(int exit_code, bool installs) const {
     write_text(folder_ / "installer-installs", "");
   } else {
     std::filesystem::remove(folder_ / "installer-installs");
+  }
+}
+
+void SimMachine::hold_installer(bool held) const {
+  if (held) {
+    write_text(folder_ / "installer-hold", "");
+  } else {
+    std::filesystem::remove(folder_ / "installer-hold");
   }
 }
 

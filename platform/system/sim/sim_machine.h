@@ -9,6 +9,8 @@
 //   elevation             "declined" or "unavailable": how the elevation helper answers
 //   installer-exit-code   the installer stand-in's exit code (decimal; absent: 0)
 //   installer-installs    present: the installer stand-in adds the service and both endpoints
+//   installer-hold        present: the elevation helper waits before it runs the installer, as a
+//                         prompt or an installer window that the user has not closed yet
 //   installer-run         written by the installer stand-in: its argument count, each argument,
 //                         then its working folder, one per line
 // The program's simulated audio system applies the cable entries before every enumeration once
@@ -64,6 +66,8 @@ class SimMachine {
   // A simulated restart: a new boot identifier.
   void restart() const;
   void set_installer(int exit_code, bool installs) const;
+  // While held, a launched installer has not finished; releasing lets it run to its end.
+  void hold_installer(bool held) const;
   // "" (the user agrees), "declined" or "unavailable".
   void set_elevation(std::string_view answer) const;
 

@@ -21,7 +21,9 @@ class RigFolders final : public system::KnownFolders {
   std::filesystem::path temp_;
 };
 
-std::vector<std::string> signed_digests() {
+}  // namespace
+
+std::vector<std::string> signed_package_digests() {
   std::vector<std::string> digests;
   for (const PackageFile& entry : parse_pinned_manifest().files) {
     for (std::string_view name : kSignedFiles) {
@@ -30,7 +32,6 @@ std::vector<std::string> signed_digests() {
   }
   return digests;
 }
-}  // namespace
 
 DriverRig::DriverRig() {
   std::filesystem::create_directories(package);
@@ -47,7 +48,7 @@ DriverRig::DriverRig() {
   machine.attach_to_audio(*audio);
   services = machine.service_registry();
   files = std::make_shared<system::sim::FaultyPrivateFiles>();
-  signatures = std::make_shared<system::sim::DigestListChecker>(signed_digests());
+  signatures = std::make_shared<system::sim::DigestListChecker>(signed_package_digests());
 
   host.local_data_folder = [folder = data] { return Result<std::filesystem::path>(folder); };
   host.resource_folder = [folder = resources] { return Result<std::filesystem::path>(folder); };

@@ -17,6 +17,10 @@
 
 namespace nyra::driver_installer::testing {
 
+// The pinned digests of the files whose signatures the installer checks: what a simulated
+// computer trusts, so the stand-in package passes and any changed byte does not.
+std::vector<std::string> signed_package_digests();
+
 class DriverRig {
  public:
   DriverRig();
