@@ -14,6 +14,9 @@ if(NYRA_SANITIZE)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised reads inside libstdc++'s own
   # std::regex and std::function moves that are not there; the normal build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+  # Line tables are all a report needs, and -O1 inlines less, so its stacks keep more frames; the
+  # two take a third off the compile time of these builds, which are for finding faults.
+  add_compile_options(-O1 -g1)
 endif()
 
 # nyra_library(name SOURCES ... [DEPS ...]) — one module, one library, headers from the repo root.
@@ -53,7 +56,19 @@ function(nyra_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${properties})
+  string(REPLACE ";" "," labels "${ARG_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY NYRA_TEST_PROGRAMS "${name} ${labels}")
 endfunction()
+
+# nyra_test_programs.txt in the build folder: one line per test program, its name and its labels
+# (comma-separated), so a build that runs only some labels (./test's sanitizer builds) builds only
+# their programs. Written once every module has been read.
+function(nyra_write_test_programs)
+  get_property(programs GLOBAL PROPERTY NYRA_TEST_PROGRAMS)
+  list(JOIN programs "\n" text)
+  file(WRITE "${CMAKE_BINARY_DIR}/nyra_test_programs.txt" "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL nyra_write_test_programs)
 
 # nyra_embed_file(<target> FILE <path> FUNCTION <qualified name>) — compiles the bytes of <path> into
 # <target>'s read-only data and defines `std::span<const std::uint8_t> <qualified name>()` over

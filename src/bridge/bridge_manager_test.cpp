@@ -106,8 +106,9 @@ TEST(BridgeManager, StartTimeOut) {
   EXPECT_EQ(BridgeManager::start_timeout_text(BridgeManager::kStartWait),
             "Аудиоустройства не завершили запуск за 20 секунд");
 
+  const std::size_t baseline = bridge_testing::baseline_thread_count();
   RigOptions options;
-  options.worker_reply_wait = milliseconds(1000);
+  options.worker_reply_wait = milliseconds(2000);
   BridgeRig rig(options);
   rig.manager->set_start_wait_for_tests(milliseconds(300));
   rig.script->reply = CopyWorkerScript::Reply::kNever;
@@ -119,12 +120,15 @@ TEST(BridgeManager, StartTimeOut) {
   EXPECT_EQ(after.last_error, timed_out.error().message);
   EXPECT_FALSE(after.enabled);
 
-  // The slot is empty: the next start is accepted at once, while the old thread still runs.
+  // The slot is empty: the next start is accepted at once, while the old thread still waits for
+  // its worker. Its own wait is the full one, so a slow machine cannot time it out too.
+  rig.manager->set_start_wait_for_tests(BridgeManager::kStartWait);
   ASSERT_TRUE(rig.start().has_value());
-  // The abandoned thread ends (its worker never answered) and writes nothing into this start's
-  // record: no cleared flags, no error text.
-  ASSERT_TRUE(eventually([&] { return rig.script->running.load() == 1; }));
-  std::this_thread::sleep_for(milliseconds(1200));
+  // The abandoned thread gives up on its worker, stops it and ends; it writes nothing into this
+  // start's record: no cleared flags, no error text.
+  ASSERT_TRUE(eventually([&] { return live_thread_count() == baseline + 2; },
+                         options.worker_reply_wait + std::chrono::seconds(10)));
+  EXPECT_EQ(rig.script->running.load(), 1);
   const BridgeStatus current = rig.manager->status();
   EXPECT_TRUE(current.running);
   EXPECT_TRUE(current.enabled);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/nc_resources/nc_files.h"
@@ -23,6 +22,9 @@ using bridge_testing::DelayProbe;
 using bridge_testing::kRenderBufferFrames;
 using bridge_testing::kSecond;
 using bridge_testing::RigOptions;
+
+// Only a guard against a hang: the runs are paced by the stepped clock, not by real time.
+constexpr std::chrono::milliseconds kRunLimit{120000};
 
 class BridgeModes : public ::testing::TestWithParam<NoiseMode> {};
 
@@ -60,11 +62,7 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
 
   DelayProbe probe(noisy, /*real_worker=*/true);
   BridgeRig& rig = probe.rig;
-  // The worker has processed every whole hop the bridge has read from the microphone.
-  probe.caught_up = [&] {
-    return rig.system->counters(kDefaultMicrophoneId).read_frames <
-           rig.manager->status().processed_frames + kHopSize;
-  };
+  probe.pace_by_worker();
   rig.system->start_recorder(kCableInputId, 12.0);
   BridgeOptions bridge_options;
   bridge_options.resource_folder = *resources;
@@ -72,9 +70,8 @@ TEST_P(BridgeModes, DelayIsTheSumOfItsParts) {
   bridge_options.speech_control = false;
   const auto started = rig.manager->start(kDefaultMicrophoneId, bridge_options, false);
   ASSERT_TRUE(started.has_value()) << started.error().message;
-  ASSERT_TRUE(
-      bridge_testing::eventually([&] { return rig.system->clock()->now_ns() >= 11 * kSecond; },
-                                 std::chrono::milliseconds(120000)));
+  ASSERT_TRUE(bridge_testing::eventually(
+      [&] { return rig.system->clock()->now_ns() >= 11 * kSecond; }, kRunLimit));
   const BridgeStatus status = *rig.manager->stop();
   EXPECT_EQ(status.last_error, std::nullopt);
   EXPECT_EQ(status.underrun_frames, 0u);
@@ -108,18 +105,28 @@ TEST_P(BridgeModes, NonFiniteMicrophoneSamplesNeverReachTheCable) {
     NYRA_ASSERT_LOADED_OR_SKIP(noise_mode_availability(mode, resources), processor, to_string(mode),
                                testing::absent_nc_files(resources));
   }
-  RigOptions options;
-  options.real_worker = true;
-  BridgeRig rig(options);
+  DelayProbe probe(testing::white_noise(48000), /*real_worker=*/true);
+  probe.pace_by_worker();
+  BridgeRig& rig = probe.rig;
   rig.system->start_recorder(kCableInputId, 3.0);
   BridgeOptions bridge_options;
   bridge_options.resource_folder = *resources;
   bridge_options.noise_mode = mode;
   bridge_options.speech_control = false;
   ASSERT_TRUE(rig.manager->start(kDefaultMicrophoneId, bridge_options, false).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Clean audio through the worker first, then every 50th sample bad: passthrough carries 700 ms
+  // of it to the cable; the others end the session.
+  const auto processed = [&] { return rig.manager->status().processed_frames; };
+  ASSERT_TRUE(bridge_testing::eventually([&] { return processed() >= 300 * 48; }, kRunLimit));
   rig.system->set_non_finite(kDefaultMicrophoneId, 50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::uint64_t bad_from = rig.system->counters(kDefaultMicrophoneId).read_frames;
+  if (mode == NoiseMode::kPassthrough) {
+    ASSERT_TRUE(
+        bridge_testing::eventually([&] { return processed() >= bad_from + 700 * 48; }, kRunLimit));
+  } else {
+    ASSERT_TRUE(bridge_testing::eventually(
+        [&] { return rig.manager->status().last_error.has_value(); }, kRunLimit));
+  }
   const BridgeStatus status = *rig.manager->stop();
   if (mode == NoiseMode::kPassthrough) {
     EXPECT_EQ(status.last_error, std::nullopt);

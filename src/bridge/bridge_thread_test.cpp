@@ -221,10 +221,12 @@ TEST(BridgeThread, CapturedPacketsReachTheCableWithFlagsCounted) {
   rig.system->start_recorder(kCableInputId, 5.0);
   ASSERT_TRUE(rig.start().has_value());
   ASSERT_TRUE(eventually([&] { return simulated_ms() >= 200; }));
+  // The clock may have run well past 200 ms by now: the flagged packets get 500 ms from here.
+  const auto flagged_at = simulated_ms();
   rig.system->flag_next_packets(kDefaultMicrophoneId,
                                 audio::kBufferFlagsSilent | audio::kBufferFlagsTimestampError, 3);
   rig.system->set_non_finite(kDefaultMicrophoneId, 50);
-  ASSERT_TRUE(eventually([&] { return simulated_ms() >= 700; }));
+  ASSERT_TRUE(eventually([&] { return simulated_ms() >= flagged_at + 500; }));
   const auto status = *rig.manager->stop();
   EXPECT_EQ(status.capture_discontinuity_frames, 3u * 480u);
   EXPECT_GT(status.processed_frames, 48000u * 6 / 10);
@@ -269,7 +271,7 @@ TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
   EXPECT_LE(Clock::now() - appear, kPoll + kScheduling);
   EXPECT_FALSE(rig.manager->status().waiting_for_app);
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 1);
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return rig.manager->status().processed_frames >= 4800; }));
 
   const auto gone = Clock::now();
   rig.system->remove_session(kCableOutputId, session);
@@ -325,8 +327,8 @@ TEST(BridgeThread, AFaultEndsOnlyTheBridgeThread) {
   // Collected through a stop instead: the stop reports it.
   passes = 0;
   ASSERT_TRUE(rig.start().has_value());
+  // The fault follows the 50th pass at once; the stop's join collects it either way.
   ASSERT_TRUE(eventually([&] { return passes.load() >= 50; }));
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(rig.manager->stop().error().message, "Аудиопоток завершился аварийно");
   EXPECT_FALSE(rig.manager->status().enabled);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <thread>
 
 #include "src/bridge/testing/worker_rig.h"
@@ -145,15 +146,19 @@ TEST(WorkerStartupSpeech, PassthroughNeverLoadsTheDetectorOrStartsInference) {
 TEST(WorkerStartupSpeech, UndeliveredReplyEndsWithoutProcessing) {
   WorkerRig rig;
   auto control = rig.control;
-  rig.hooks.build_processor = [control](const std::filesystem::path&,
-                                        NoiseMode) -> Result<std::unique_ptr<AudioProcessor>> {
-    std::this_thread::sleep_for(100ms);
+  // The processor is ready only once the bridge has stopped waiting for the reply.
+  auto receiver_dropped = std::make_shared<std::latch>(1);
+  rig.hooks.build_processor = [control, receiver_dropped](
+                                  const std::filesystem::path&,
+                                  NoiseMode) -> Result<std::unique_ptr<AudioProcessor>> {
+    receiver_dropped->wait();
     return std::make_unique<testing::ScriptedProcessor>(control);
   };
   auto hops = constant_hops(2, 0.25f);
   rig.feed(hops);
   rig.start(NoiseMode::kBalanced, false);
-  rig.drop_reply_receiver();  // the bridge stopped waiting while the processor was built
+  rig.drop_reply_receiver();
+  receiver_dropped->count_down();
   ASSERT_TRUE(testing::eventually([&] { return rig.worker_finished(); }));
   EXPECT_EQ(rig.control->process_calls.load(), 0u);
   EXPECT_EQ(rig.capture_waiting(), hops.size());
@@ -164,13 +169,20 @@ TEST(WorkerStartupSpeech, UndeliveredReplyEndsWithoutProcessing) {
 // The loop.
 
 TEST(WorkerLoop, FullOutputRingLeavesSamplesInTheCaptureRing) {
+  std::atomic<int> sleeps{0};  // outlives the worker
   WorkerRig rig(kCaptureRingSamples, 2 * kHopSize);
   rig.control->gain = 1.0f;
+  rig.park = [wake = rig.wake, &sleeps](std::chrono::steady_clock::duration timeout) {
+    ++sleeps;
+    (void)wake->park_for(timeout);
+  };
   rig.start(NoiseMode::kBasic);
   ASSERT_TRUE(rig.wait_reply()->has_value());
   rig.feed(constant_hops(5, 0.1f));
   ASSERT_TRUE(testing::eventually([&] { return rig.control->process_calls.load() == 2; }));
-  std::this_thread::sleep_for(30ms);  // several 5 ms sleeps: still nothing taken
+  const int slept = sleeps.load();
+  ASSERT_TRUE(testing::eventually([&] { return sleeps.load() >= slept + 3; }));
+  // Several turns later, with the output ring still full: nothing more taken.
   EXPECT_EQ(rig.control->process_calls.load(), 2u);
   EXPECT_EQ(rig.capture_waiting(), 3 * kHopSize);
   EXPECT_EQ(rig.shared->processed_frames.load(), 2 * kHopSize);
@@ -232,7 +244,7 @@ TEST(WorkerLoop, SpeechPipelineStatisticsReachTheSharedState) {
     rig.feed(constant_hops(1, 0.1f));
     ASSERT_EQ(rig.take(kHopSize).size(), kHopSize);
     ++fed;
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return rig.inference_idle(); }));
   }
   EXPECT_TRUE(rig.shared->speech_control_active.load());
   EXPECT_TRUE(rig.shared->speech_active.load());
@@ -330,15 +342,15 @@ TEST(WorkerLoop, StopDuringASleepIsSeenAtOnceWhenWoken) {
 // ---------------------------------------------------------------------------------------------
 // Faults end only the thread that meets them.
 
-// Feeds one hop at a time and takes the output, at most 50 hops, until the worker has ended;
-// false if it never does.
+// Feeds a hop and takes the output at every poll until the worker has ended, however late the
+// inference thread meets its fault; false if the worker never ends.
 bool feed_until_worker_ends(WorkerRig& rig) {
-  for (int hop = 0; hop < 50 && !rig.worker_finished(); ++hop) {
-    rig.feed(constant_hops(1, 0.1f));
+  const std::vector<float> hop = constant_hops(1, 0.1f);
+  return testing::eventually([&] {
+    rig.feed(hop);
     rig.drain();
-    std::this_thread::sleep_for(2ms);
-  }
-  return testing::eventually([&] { return rig.worker_finished(); });
+    return rig.worker_finished();
+  });
 }
 
 TEST(WorkerFaults, FaultInTheWorkersProcessorEndsOnlyTheWorker) {

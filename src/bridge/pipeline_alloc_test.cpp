@@ -3,8 +3,6 @@
 // is everything the thread's loop did in between.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "src/bridge/processor_builder.h"
 #include "src/bridge/testing/worker_rig.h"
 #include "testing/alloc_counter.h"
@@ -12,17 +10,20 @@
 namespace nyra {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::WorkerRig;
 
 constexpr std::int64_t kSettleCalls = 20;
 
-void run_hops(WorkerRig& rig, int hops, std::chrono::microseconds pace) {
+// Hop after hop, each once the last is out and the inference thread (when there is one) has
+// worked through every request sent so far, so what the doubles read does not depend on how the
+// threads happened to be scheduled: a lagging inference thread would find whole admissions stale
+// and skip them, or miss enough hops to end the pipeline.
+void run_hops(WorkerRig& rig, int hops) {
   const std::vector<float> hop(kHopSize, 0.05f);
   for (int n = 0; n < hops; ++n) {
     ASSERT_TRUE(testing::eventually([&] { return rig.feed(hop) == kHopSize; }));
     ASSERT_EQ(rig.take(kHopSize).size(), kHopSize) << "hop " << n;
-    std::this_thread::sleep_for(pace);
+    ASSERT_TRUE(testing::eventually([&] { return rig.inference_idle(); })) << "hop " << n;
   }
 }
 
@@ -32,7 +33,7 @@ TEST(PipelineAllocations, WorkerLoopAllocatesNothingPerHop) {
   rig.control->probe.from_call = kSettleCalls;
   rig.start(NoiseMode::kBasic);
   ASSERT_TRUE(rig.wait_reply()->has_value());
-  run_hops(rig, 300, 0us);
+  run_hops(rig, 300);
   EXPECT_GE(rig.control->probe.readings.load(), 250u);
   EXPECT_EQ(rig.control->probe.growth(), 0u);
 }
@@ -60,7 +61,7 @@ TEST(PipelineAllocations, SpeechPipelineAllocatesNothingAcrossAdmissions) {
   rig.control->latency = 1;
   rig.start(NoiseMode::kBalanced, true);
   ASSERT_TRUE(rig.wait_reply()->has_value());
-  run_hops(rig, static_cast<int>(pattern.size()), 300us);
+  run_hops(rig, static_cast<int>(pattern.size()));
 
   EXPECT_GE(rig.detector->probe.readings.load(), pattern.size() - kSettleCalls);
   EXPECT_EQ(rig.detector->probe.growth(), 0u);
@@ -80,8 +81,7 @@ TEST_P(RealEngineAllocations, InferenceThreadAllocatesNothingAcrossAdmissions) {
   const std::vector<SpeechDecision> pattern = admissions_pattern();
   rig.detector->decisions = pattern;
   rig.control->probe.read = &nyra::testing::thread_allocations;  // the inference thread
-  // The engines were built and warmed up before the first call; sanitizer builds run them slowly
-  // enough that the pipeline skips many admissions, so readings start early.
+  // The engines were built and warmed up before the first call.
   rig.control->probe.from_call = 3;
   const auto control = rig.control;
   rig.hooks.build_processor = [control](const std::filesystem::path& resources,
@@ -93,7 +93,7 @@ TEST_P(RealEngineAllocations, InferenceThreadAllocatesNothingAcrossAdmissions) {
   rig.start(GetParam(), true);
   ASSERT_TRUE(rig.wait_reply()->has_value());
   const auto resets_after_start = rig.control->reset_calls.load();
-  run_hops(rig, static_cast<int>(pattern.size()), 2ms);
+  run_hops(rig, static_cast<int>(pattern.size()));
 
   EXPECT_GE(rig.control->reset_calls.load() - resets_after_start, 4u);
   EXPECT_GE(rig.control->probe.readings.load(), 10u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/bridge/testing/bridge_test_rig.h"
+#include "src/processors/audio_processor.h"
 #include "testing/audio_fixtures.h"
 
 namespace nyra::bridge_testing {
@@ -56,6 +57,15 @@ struct DelayProbe {
         rig.system->source_signal(audio::sim::kDefaultMicrophoneId, from - max_lag, span);
     const std::span<const float> heard(recorded.data() + from - max_lag, span + max_lag);
     return static_cast<double>(testing::best_lag(reference, heard, max_lag));
+  }
+
+  // Lets the clock move only once the worker has processed every whole hop the bridge has read
+  // from the microphone, so a slow machine delays the run instead of dropping audio.
+  void pace_by_worker() {
+    caught_up = [this] {
+      return rig.system->counters(audio::sim::kDefaultMicrophoneId).read_frames <
+             rig.manager->status().processed_frames + kHopSize;
+    };
   }
 
   std::vector<Pass> passes = std::vector<Pass>(8000);

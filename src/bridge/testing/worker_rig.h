@@ -107,6 +107,8 @@ class WorkerRig {
   }
 
   bool worker_finished() const { return worker_.has_value() && worker_->is_finished(); }
+  // No request waits on the inference thread or is being handled there (also without one).
+  bool inference_idle() const { return inference == nullptr || inference->in_flight.load() == 0; }
   std::size_t capture_waiting() const { return capture_->occupied(); }
 
   std::optional<ThreadEnd> stop_and_join() {
