@@ -2,9 +2,13 @@
 // functions, not libraries: ONNX Runtime keeps its one process-wide environment (a few bytes made
 // when the first environment is created) for the life of the process, which is the library's and
 // not ours to free; any session, value or status our code forgets is still reported.
+// A one-time initialisation (pthread_once, under std::call_once too) runs once per process, so
+// what it keeps cannot grow with sessions or values: ONNX Runtime's own threads make one such
+// block, which a thread that has ended no longer points to.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:nyra::onnx::Runtime::commit_environment\n"
-         "leak:nyra::inference::testing::OrtOracle::load\n";
+         "leak:nyra::inference::testing::OrtOracle::load\n"
+         "leak:__pthread_once_slow\n";
 }
 
 // The library is built without frame pointers and allocates deep inside itself: only the slow
