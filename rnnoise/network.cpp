@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "base/core/fault.h"
 #include "rnnoise/internal/vector_clones.h"

@@ -45,12 +45,10 @@
 #include "src/updates/updater_plugin.h"
 #ifdef NYRA_CONTROL_ROUTE
 #include "platform/shell/http/testing/control.h"
-#include "src/lib/testing/audio_control.h"
-#include "src/lib/testing/process_holds.h"
-#endif
-#ifdef NYRA_CONTROL_ROUTE
 #include "platform/system/sim/sim_machine.h"
+#include "src/lib/testing/audio_control.h"
 #include "src/lib/testing/machine_control.h"
+#include "src/lib/testing/process_holds.h"
 #include "src/lib/testing/update_stand_in.h"
 #endif
 
