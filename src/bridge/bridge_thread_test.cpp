@@ -182,7 +182,9 @@ TEST(BridgeThread, MainLoopFailuresEndTheThread) {
     EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
     EXPECT_EQ(rig.system->open_clients(kCableInputId), 0);
     EXPECT_EQ(settled_thread_count(baseline), baseline);
-    // Collected by that status call: a new start is accepted.
+    // The error is recorded just before the thread ends, so the status call above may have come
+    // too early to collect it; this one comes after it ended. Collected, a new start is accepted.
+    (void)rig.manager->status();
     rig.system->clear_faults();
     rig.system->set_endpoint_state(kDefaultMicrophoneId, audio::kDeviceStateActive);
     rig.system->set_endpoint_state(kCableInputId, audio::kDeviceStateActive);
