@@ -138,6 +138,14 @@ TEST(BridgeThread, StopBeforeTheCaptureStreamStartsCancels) {
   EXPECT_EQ(rig.system->open_clients(kDefaultMicrophoneId), 0);
 }
 
+// The thread clears its flags before it stores its sentence: wait for both.
+bool ended_with_an_error(BridgeRig& rig) {
+  return eventually([&] {
+    const BridgeStatus status = rig.manager->status();
+    return !status.enabled && status.last_error.has_value();
+  });
+}
+
 TEST(BridgeThread, MainLoopFailuresEndTheThread) {
   const std::string cable = kCableInputName;
   struct Case {
@@ -175,7 +183,7 @@ TEST(BridgeThread, MainLoopFailuresEndTheThread) {
     ASSERT_TRUE(rig.start().has_value());
     EXPECT_TRUE(rig.manager->status().running);
     c.act(rig);
-    ASSERT_TRUE(eventually([&] { return !rig.manager->status().enabled; }));
+    ASSERT_TRUE(ended_with_an_error(rig));
     const BridgeStatus status = rig.manager->status();
     EXPECT_EQ(status.last_error, c.text);
     EXPECT_FALSE(status.running);
@@ -199,7 +207,7 @@ TEST(BridgeThread, WorkerThatEndsByItself) {
     rig.script->record_error_on_exit = recorded;
     rig.script->error_text = "Processing failed: model output has the wrong shape";
     ASSERT_TRUE(rig.start().has_value());
-    ASSERT_TRUE(eventually([&] { return !rig.manager->status().enabled; }));
+    ASSERT_TRUE(ended_with_an_error(rig));
     EXPECT_EQ(rig.manager->status().last_error,
               recorded ? rig.script->error_text : "Noise suppression worker exited unexpectedly");
   }
@@ -277,8 +285,14 @@ TEST(BridgeThread, AutoPauseFollowsTheVirtualMicrophonesConsumers) {
 
   const auto gone = Clock::now();
   rig.system->remove_session(kCableOutputId, session);
-  ASSERT_TRUE(
-      eventually([&] { return rig.manager->status().waiting_for_app; }, kIdle + 10 * kPoll));
+  // The thread sets the flag first and then lowers the figures, so wait for both.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto status = rig.manager->status();
+        return status.waiting_for_app && status.queued_frames == 0 &&
+               status.input_level_db == -120.0f && status.output_level_db == -120.0f;
+      },
+      kIdle + 10 * kPoll));
   const auto closed_after = Clock::now() - gone;
   EXPECT_GE(closed_after, kIdle);
   EXPECT_LE(closed_after, kIdle + kPoll + kScheduling);

@@ -93,7 +93,10 @@ Result<void> open_address(const CommandParts& parts, std::string_view address) {
 
 // --- long commands (runtime tasks) ---
 
-Task<> start_bridge_task(Parts parts, shell::App& app, shell::Call call) {
+// The tasks hold what they use by value or by reference, never the parts themselves: a task
+// frame that held the last reference to the runtime would destroy it on the runtime's own thread.
+
+Task<> start_bridge_task(driver_installer::DriverHost host, shell::App& app, shell::Call call) {
   auto args = read_start_bridge_args(call.args);
   if (!args) {
     call.reply.reject(args.error().message);
@@ -102,7 +105,6 @@ Task<> start_bridge_task(Parts parts, shell::App& app, shell::Call call) {
   auto& manager = app.state<BridgeManager>();
   auto& operations = app.state<AppOperations>();
   auto& installer = app.state<driver_installer::DriverInstaller>();
-  const driver_installer::DriverHost host = driver_host(app, parts->driver);
   const StartBridgeSteps steps{
       [&] { return driver_installer::ensure_driver_setup_finished(host, installer); },
       [&app] { return app.paths().resource_folder(); }};
@@ -117,25 +119,24 @@ Task<> stop_bridge_task(shell::App& app, shell::Call call) {
 
 // --- the driver installer's rows ---
 
-Task<> install_vb_cable_task(Parts parts, shell::App& app, shell::Call call) {
+Task<> install_vb_cable_task(driver_installer::DriverHost host, Runtime& runtime, shell::App& app,
+                             shell::Call call) {
   auto consent = CommandArgs(call.name, call.args).required_boolean("consent");
   if (!consent) {
     call.reply.reject(consent.error().message);
     co_return;
   }
-  const driver_installer::DriverHost host = driver_host(app, parts->driver);
   auto outcome = co_await driver_installer::install_vb_cable(
       *consent, host, app.state<driver_installer::DriverInstaller>(), app.state<BridgeManager>(),
-      app.state<AppOperations>(), *parts->runtime);
+      app.state<AppOperations>(), runtime);
   answer_json(call.reply,
               written(outcome, [](auto value) { return driver_installer::to_json(value); }));
 }
 
-Task<> verify_vb_cable_task(Parts parts, shell::App& app, shell::Call call) {
-  const driver_installer::DriverHost host = driver_host(app, parts->driver);
+Task<> verify_vb_cable_task(driver_installer::DriverHost host, Runtime& runtime, shell::App& app,
+                            shell::Call call) {
   auto ready = co_await driver_installer::verify_vb_cable(
-      host, app.state<driver_installer::DriverInstaller>(), app.state<AppOperations>(),
-      *parts->runtime);
+      host, app.state<driver_installer::DriverInstaller>(), app.state<AppOperations>(), runtime);
   answer_json(call.reply, written(ready, [](bool value) { return value ? "true" : "false"; }));
 }
 
@@ -161,7 +162,8 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
       reply.resolve(bridge_status_value(bridge_status(app.state<BridgeManager>())));
       return true;
     case Command::kStartBridge:
-      spawn_command_task(*parts->runtime, call, start_bridge_task(parts, app, call));
+      spawn_command_task(*parts->runtime, call,
+                         start_bridge_task(driver_host(app, parts->driver), app, call));
       return true;
     case Command::kStopBridge:
       spawn_command_task(*parts->runtime, call, stop_bridge_task(app, call));
@@ -230,10 +232,14 @@ void set_driver_rows(CommandParts& parts) {
                 }));
   };
   parts.install_vb_cable = [mine](shell::App& app, const shell::Call& call) {
-    spawn_command_task(*mine->runtime, call, install_vb_cable_task(mine, app, call));
+    spawn_command_task(
+        *mine->runtime, call,
+        install_vb_cable_task(driver_host(app, mine->driver), *mine->runtime, app, call));
   };
   parts.verify_vb_cable = [mine](shell::App& app, const shell::Call& call) {
-    spawn_command_task(*mine->runtime, call, verify_vb_cable_task(mine, app, call));
+    spawn_command_task(
+        *mine->runtime, call,
+        verify_vb_cable_task(driver_host(app, mine->driver), *mine->runtime, app, call));
   };
 }
 

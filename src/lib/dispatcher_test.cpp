@@ -442,6 +442,23 @@ TEST(BridgeCommands, ABlankMicrophoneIsRefusedAfterThePermitWasTakenAndGivenBack
   }
 }
 
+// The runtime belongs to the handler, not to the tasks it runs: closing the shell ends it and drops
+// a task still waiting, which answers nothing (a task that kept the runtime alive would go on and
+// finally destroy the runtime on its own thread).
+TEST(BridgeCommands, ClosingTheShellDropsATaskThatWaitsForThePermit) {
+  Dispatcher d;
+  auto held = d.operations->try_acquire();
+  ASSERT_TRUE(held.has_value());
+  auto outcome = d.call("start_bridge", start_args());
+  ASSERT_TRUE(eventually([&] { return d.operations->waiter_count() == 1; }));
+  d.shell.reset();
+  ASSERT_EQ(d.operations->waiter_count(), 0u);
+  held->release();
+  EXPECT_FALSE(outcome->answered());
+  EXPECT_FALSE(d.operations->is_held());
+  EXPECT_EQ(d.script->starts.load(), 0);
+}
+
 TEST(BridgeCommands, ASecondStartMeetsTheRunningBridge) {
   Dispatcher d;
   ASSERT_EQ(Dispatcher::result_of(d.call("start_bridge", start_args()))["running"], true);
