@@ -49,9 +49,16 @@ struct Tensor {
 
 enum class ReduceOp { kMax, kSum };
 
+// How the constant matrices of matrix-vector products (GRU, grouped linear layers, MatMul by a
+// constant) are kept: f32 as in the model, or 8-bit integers with one f32 scale per row, widened
+// back to f32 inside the products (a quarter of the bytes each run reads; each weight rounded to
+// 1/254 of its row's largest magnitude).
+enum class WeightPrecision { kF32, kInt8 };
+
 struct OptimiseOptions {
   // Use AVX2/FMA kernels when the processor has them; false forces the portable loops.
   bool wide_vectors = true;
+  WeightPrecision weights = WeightPrecision::kF32;
 };
 
 class Graph;  // internal representation

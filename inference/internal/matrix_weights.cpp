@@ -1,0 +1,232 @@
+// Constant matrices of the matrix-vector products, in f32 or in 8 bits per weight with one scale
+// per row. Streaming one frame at a time reads every weight once per run, so a run's cost follows
+// the bytes the weights take and the instructions that widen them. The narrow form keeps a quarter
+// of the bytes and multiplies them by the vector rounded to 16 bits (one scale for the vector:
+// steps of 1/32767 of its largest magnitude), summing exactly in 32-bit integers, so the rounding
+// of the weights is nearly the only change to the results.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "inference/internal/ops.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace nyra::inference {
+namespace {
+
+// Columns per block of the 8-bit layout: a panel of four rows is stored as [cols/16][4][16], then
+// the last cols%16 columns as [4][cols%16].
+constexpr std::size_t kBlock = 16;
+// Columns per pass of the integer sums: a product is below 2^22.1 (127 · 32767), so 4,096 columns
+// keep every 32-bit partial sum of the kernels (each lane adds a sixteenth of them, in pairs)
+// below 2^31.
+constexpr std::size_t kPassColumns = 4096;
+
+// The vector in 16-bit steps; returns the step: 0 for a zero vector, NaN when an entry is not
+// finite (the caller then sums in f32, so the products carry it as the f32 kernels do).
+float round_plain(const float* x, std::int16_t* xq, std::size_t n) {
+  float largest = 0.0f;
+  bool finite = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    finite = finite && std::isfinite(x[k]);
+    largest = std::max(largest, std::fabs(x[k]));
+  }
+  if (!finite) return std::numeric_limits<float>::quiet_NaN();
+  if (largest == 0.0f) return 0.0f;
+  const float step = largest / 32767.0f;
+  const float inverse = 32767.0f / largest;
+  // Half away from zero; |x| · inverse never passes 32767 by more than rounding.
+  for (std::size_t k = 0; k < n; ++k) {
+    const float v = std::min(std::fabs(x[k]) * inverse + 0.5f, 32767.0f);
+    const auto magnitude = static_cast<std::int16_t>(v);
+    xq[k] = x[k] < 0.0f ? static_cast<std::int16_t>(-magnitude) : magnitude;
+  }
+  return step;
+}
+
+// One pass of at most kPassColumns columns (a multiple of kBlock), for every row.
+void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
+                const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
+                std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    std::int32_t s[4][kBlock] = {};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < kBlock; ++j)
+          s[i][j] += static_cast<std::int32_t>(p[kBlock * i + j]) * xq[k + j];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < kBlock; ++j) sum += static_cast<float>(s[i][j]);
+      y[r + i] += scale[r + i] * step * sum;
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sum of eight 32-bit lanes, in f32 (their integer sum could pass 2^31).
+__attribute__((target("avx2,fma"))) inline float hsum_epi32(__m256i v) {
+  const __m256 f = _mm256_cvtepi32_ps(v);
+  __m128 lo = _mm_add_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
+  __m128 shuf = _mm_movehdup_ps(lo);
+  __m128 sums = _mm_add_ps(lo, shuf);
+  shuf = _mm_movehl_ps(shuf, sums);
+  return _mm_cvtss_f32(_mm_add_ss(sums, shuf));
+}
+
+// Sixteen weights of one row widened to 16 bits, times sixteen vector entries, summed in pairs.
+__attribute__((target("avx2,fma"))) inline __m256i products(const std::int8_t* p, __m256i xv) {
+  return _mm256_madd_epi16(
+      _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), xv);
+}
+
+// As round_plain for a multiple of sixteen entries, rounding half to even.
+__attribute__((target("avx2,fma"))) float round_avx2(const float* x, std::int16_t* xq,
+                                                     std::size_t n) {
+  const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 largest = _mm256_setzero_ps();
+  // A NaN or an infinity shows as an exponent of all ones.
+  __m256i exponents = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < n; k += 8) {
+    const __m256 m = _mm256_and_ps(_mm256_loadu_ps(x + k), magnitude_mask);
+    largest = _mm256_max_ps(largest, m);
+    exponents = _mm256_or_si256(
+        exponents,
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(m), _mm256_set1_epi32(0x7f800000)),
+                           _mm256_set1_epi32(0x7f800000)));
+  }
+  if (!_mm256_testz_si256(exponents, exponents)) return std::numeric_limits<float>::quiet_NaN();
+  __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ss(top, _mm_movehdup_ps(top));
+  const float most = _mm_cvtss_f32(top);
+  if (most == 0.0f) return 0.0f;
+  const __m256 inverse = _mm256_set1_ps(32767.0f / most);
+  for (std::size_t k = 0; k < n; k += 16) {
+    const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inverse));
+    const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inverse));
+    // packs works within 128-bit halves: put the four quarters back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + k), packed);
+  }
+  return most / 32767.0f;
+}
+
+__attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
+                                                   const std::int8_t* __restrict q,
+                                                   const float* __restrict scale,
+                                                   const std::int16_t* __restrict xq, float step,
+                                                   std::size_t rows, std::size_t cols,
+                                                   std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
+      a0 = _mm256_add_epi32(a0, products(p, xv));
+      a1 = _mm256_add_epi32(a1, products(p + kBlock, xv));
+      a2 = _mm256_add_epi32(a2, products(p + 2 * kBlock, xv));
+      a3 = _mm256_add_epi32(a3, products(p + 3 * kBlock, xv));
+    }
+    const float s[4] = {hsum_epi32(a0), hsum_epi32(a1), hsum_epi32(a2), hsum_epi32(a3)};
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) y[r + i] += scale[r + i] * step * s[i];
+  }
+}
+#endif
+
+using PassFn = MatrixWeights::PassFn;
+using RoundFn = MatrixWeights::RoundFn;
+
+PassFn pass_kernel(bool wide) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide && wide_vectors_available()) return pass_avx2;
+#endif
+  (void)wide;
+  return pass_plain;
+}
+
+RoundFn round_kernel(bool wide) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide && wide_vectors_available()) return round_avx2;
+#endif
+  (void)wide;
+  return round_plain;
+}
+
+}  // namespace
+
+MatrixWeights::MatrixWeights(const float* w, std::size_t rows, std::size_t cols,
+                             WeightPrecision precision, bool wide)
+    : rows_(rows), cols_(cols) {
+  if (precision == WeightPrecision::kF32) {
+    f32_ = pack_matrix(w, rows, cols);
+    gemv_f32_ = vector_kernels(wide).gemv;
+    return;
+  }
+  // Each row's largest magnitude maps to ±127; the rounding error of a weight is then at most
+  // half a step of its own row, whatever the other rows hold.
+  const std::size_t panels = (rows + 3) / 4;
+  const std::size_t c16 = cols - cols % kBlock;
+  const std::size_t tail = cols % kBlock;
+  scale_.assign(panels * 4, 0.0f);
+  q8_.assign(panels * 4 * cols, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = w + r * cols;
+    float largest = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
+    scale_[r] = largest / 127.0f;
+    std::int8_t* panel = q8_.data() + r / 4 * 4 * cols;
+    const std::size_t i = r % 4;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float v = largest > 0.0f ? std::nearbyint(row[c] / scale_[r]) : 0.0f;
+      const auto narrow = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
+      if (c < c16)
+        panel[(c / kBlock) * 4 * kBlock + i * kBlock + c % kBlock] = narrow;
+      else
+        panel[c16 * 4 + i * tail + (c - c16)] = narrow;
+    }
+  }
+  pass_ = pass_kernel(wide);
+  round_ = round_kernel(wide);
+}
+
+void MatrixWeights::gemv(float* y, const float* x) const {
+  if (gemv_f32_ != nullptr) {
+    gemv_f32_(y, f32_.data(), x, rows_, cols_);
+    return;
+  }
+  const std::size_t c16 = cols_ - cols_ % kBlock;
+  // One pass at a time through a fixed buffer on the stack: no allocation, any width.
+  alignas(32) std::int16_t xq[kPassColumns];
+  for (std::size_t from = 0; from < c16; from += kPassColumns) {
+    const std::size_t count = std::min(kPassColumns, c16 - from);
+    const float step = round_(x + from, xq, count);
+    if (std::isnan(step))
+      sum_in_f32(y, x, from, count);
+    else if (step > 0.0f)
+      pass_(y, q8_.data(), scale_.data(), xq, step, rows_, cols_, from, count);
+  }
+  if (c16 < cols_) sum_in_f32(y, x, c16, cols_ - c16);
+}
+
+void MatrixWeights::sum_in_f32(float* y, const float* x, std::size_t from,
+                               std::size_t count) const {
+  const std::size_t c16 = cols_ - cols_ % kBlock;
+  const std::size_t tail = cols_ % kBlock;
+  for (std::size_t r = 0; r < rows_; ++r) {
+    const std::int8_t* panel = q8_.data() + r / 4 * 4 * cols_;
+    float s = 0.0f;
+    for (std::size_t c = from; c < from + count; ++c) {
+      const std::int8_t v = c < c16
+                                ? panel[(c / kBlock) * 4 * kBlock + (r % 4) * kBlock + c % kBlock]
+                                : panel[c16 * 4 + (r % 4) * tail + (c - c16)];
+      s += static_cast<float>(v) * x[c];
+    }
+    y[r] += scale_[r] * s;
+  }
+}
+
+}  // namespace nyra::inference
