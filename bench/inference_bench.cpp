@@ -21,16 +21,17 @@ std::vector<float> noise(std::size_t n, std::mt19937& rng) {
 }
 
 // One hop of the engine: encoder, then both decoders on its outputs. Arguments: AVX2 kernels or
-// the portable ones; the decoders' weights in f32 or, as the "proven" engine keeps them, in 8 bits
-// (the encoder's stay f32).
+// the portable ones; GRU weights in f32 or as the "proven" engine keeps them (the encoder's in 16
+// bits, the decoders' in 8).
 void BM_EnginePerHop(benchmark::State& state) {
   const bool wide = state.range(0) != 0;
   const auto specs = testing::dfn3_graphs();
   std::vector<Runner> runners;
   for (const auto& spec : specs) {
-    const bool narrow = state.range(1) != 0 && spec.file != "enc.onnx";
-    auto r =
-        testing::make_runner(spec, wide, narrow ? WeightPrecision::kInt8 : WeightPrecision::kF32);
+    const auto weights = state.range(1) == 0       ? WeightPrecision::kF32
+                         : spec.file == "enc.onnx" ? WeightPrecision::kInt16
+                                                   : WeightPrecision::kInt8;
+    auto r = testing::make_runner(spec, wide, weights);
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
       return;
@@ -63,7 +64,7 @@ BENCHMARK(BM_EnginePerHop)
     ->Args({1, 1})
     ->Args({0, 0})
     ->Args({0, 1})
-    ->ArgNames({"wide", "int8"})
+    ->ArgNames({"wide", "narrow"})
     ->Unit(benchmark::kMicrosecond);
 
 // ONNX Runtime on a sequence of each graph, one thread; "per_frame" is the cost per frame (with

@@ -67,10 +67,10 @@ struct ModelSetup {
   std::vector<std::vector<Dim>> facts;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;  // empty: the ERB decoder's mask, chosen by the reduction
-  // A hop streams one frame, so each run reads every weight once: the decoders keep theirs in 8
-  // bits and read a quarter of the bytes, with no measurable change to the sound. The encoder
-  // keeps f32: everything downstream, the gates included, follows its outputs, and its 8-bit
-  // weights cost up to 0.25 dB SI-SDR on hum.
+  // A hop streams one frame, so each run reads every GRU weight once: the decoders keep theirs in
+  // 8 bits and read a quarter of the bytes, with no measurable change to the sound. The encoder
+  // keeps 16 bits: everything downstream, the gates included, follows its outputs, and with 8-bit
+  // weights there SI-SDR on hum fell by up to 0.25 dB.
   inference::WeightPrecision weights = inference::WeightPrecision::kInt8;
 };
 
@@ -343,7 +343,7 @@ DfResult<DfRunners> set_up_runners(DfModelArchive& archive, const DfGraphSizes& 
                            {{fixed(c), fixed(1), s, fixed(e)}, {fixed(c), fixed(2), s, fixed(f)}},
                            {"feat_erb", "feat_spec"},
                            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"},
-                           inference::WeightPrecision::kF32},
+                           inference::WeightPrecision::kInt16},
                           std::nullopt, params.channels);
   if (!enc) return std::unexpected(enc.error());
   auto erb_dec = set_up_model(archive.erb_dec,

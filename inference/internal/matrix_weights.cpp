@@ -1,9 +1,10 @@
-// Constant matrices of the matrix-vector products, in f32 or in 8 bits per weight with one scale
-// per row. Streaming one frame at a time reads every weight once per run, so a run's cost follows
-// the bytes the weights take and the instructions that widen them. The narrow form keeps a quarter
-// of the bytes and multiplies them by the vector rounded to 16 bits (one scale for the vector:
-// steps of 1/32767 of its largest magnitude), summing exactly in 32-bit integers, so the rounding
-// of the weights is nearly the only change to the results.
+// Constant matrices of the matrix-vector products, in f32 or in 8 or 16 bits per weight with one
+// scale per row. Streaming one frame at a time reads every weight once per run, so a run's cost
+// follows the bytes the weights take and the instructions that widen them. The narrow forms keep a
+// quarter or half of the bytes and multiply them by the vector rounded to 16 bits (one scale for
+// the vector: steps of 1/32767 of its largest magnitude), summing exactly in integers (8 bits) or
+// block by block in f32 (16 bits), so the rounding of the weights is nearly the only change to the
+// results.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -66,15 +67,42 @@ void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const floa
   }
 }
 
+// As pass_plain for 16-bit weights (at most ±16383, so a pair of products stays below 2^31); the
+// sums are exact in 64 bits.
+void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
+                  const float* __restrict scale, const std::int16_t* __restrict xq, float step,
+                  std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int16_t* p = q + r * cols + from * 4;
+    std::int64_t s[4][kBlock] = {};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < kBlock; ++j)
+          s[i][j] += static_cast<std::int32_t>(p[kBlock * i + j]) * xq[k + j];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < kBlock; ++j) sum += static_cast<float>(s[i][j]);
+      y[r + i] += scale[r + i] * step * sum;
+    }
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
-// Sum of eight 32-bit lanes, in f32 (their integer sum could pass 2^31).
-__attribute__((target("avx2,fma"))) inline float hsum_epi32(__m256i v) {
-  const __m256 f = _mm256_cvtepi32_ps(v);
-  __m128 lo = _mm_add_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1));
-  __m128 shuf = _mm_movehdup_ps(lo);
-  __m128 sums = _mm_add_ps(lo, shuf);
-  shuf = _mm_movehl_ps(shuf, sums);
-  return _mm_cvtss_f32(_mm_add_ss(sums, shuf));
+// y[r..r+4) += scale · step · (the lane sums of a0…a3), the four sums reduced side by side.
+__attribute__((target("avx2,fma"))) inline void add_panel(float* y, const float* scale, float step,
+                                                          std::size_t r, std::size_t rows,
+                                                          __m256 a0, __m256 a1, __m256 a2,
+                                                          __m256 a3) {
+  const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+  const __m128 sums = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+  const __m128 scaled = _mm_mul_ps(_mm_mul_ps(sums, _mm_loadu_ps(scale + r)), _mm_set1_ps(step));
+  if (r + 4 <= rows) {
+    _mm_storeu_ps(y + r, _mm_add_ps(_mm_loadu_ps(y + r), scaled));
+    return;
+  }
+  alignas(16) float s[4];
+  _mm_store_ps(s, scaled);
+  for (std::size_t i = 0; r + i < rows; ++i) y[r + i] += s[i];
 }
 
 // Sixteen weights of one row widened to 16 bits, times sixteen vector entries, summed in pairs.
@@ -131,8 +159,33 @@ __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
       a2 = _mm256_add_epi32(a2, products(p + 2 * kBlock, xv));
       a3 = _mm256_add_epi32(a3, products(p + 3 * kBlock, xv));
     }
-    const float s[4] = {hsum_epi32(a0), hsum_epi32(a1), hsum_epi32(a2), hsum_epi32(a3)};
-    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) y[r + i] += scale[r + i] * step * s[i];
+    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
+              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
+  }
+}
+__attribute__((target("avx2,fma"))) inline __m256i load(const std::int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 16-bit weights multiply the vector straight from memory; each block's pair sums go to f32
+// sums, since 32-bit ones would overflow within a few blocks.
+__attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
+                                                     const std::int16_t* __restrict q,
+                                                     const float* __restrict scale,
+                                                     const std::int16_t* __restrict xq, float step,
+                                                     std::size_t rows, std::size_t cols,
+                                                     std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int16_t* p = q + r * cols + from * 4;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m256i xv = load(xq + k);
+      a0 = _mm256_add_ps(a0, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p), xv)));
+      a1 = _mm256_add_ps(a1, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + kBlock), xv)));
+      a2 = _mm256_add_ps(a2, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 2 * kBlock), xv)));
+      a3 = _mm256_add_ps(a3, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 3 * kBlock), xv)));
+    }
+    add_panel(y, scale, step, r, rows, a0, a1, a2, a3);
   }
 }
 #endif
@@ -140,12 +193,22 @@ __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
 using PassFn = MatrixWeights::PassFn;
 using RoundFn = MatrixWeights::RoundFn;
 
-PassFn pass_kernel(bool wide) {
+// The passes take the weights untyped, so one member serves both widths.
+template <typename T, void (*Pass)(float*, const T*, const float*, const std::int16_t*, float,
+                                   std::size_t, std::size_t, std::size_t, std::size_t)>
+void untyped(float* y, const void* q, const float* scale, const std::int16_t* xq, float step,
+             std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
+  Pass(y, static_cast<const T*>(q), scale, xq, step, rows, cols, from, count);
+}
+
+PassFn pass_kernel(WeightPrecision precision, bool wide) {
+  const bool eight = precision == WeightPrecision::kInt8;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (wide && wide_vectors_available()) return pass_avx2;
+  if (wide && wide_vectors_available())
+    return eight ? untyped<std::int8_t, pass_avx2> : untyped<std::int16_t, pass16_avx2>;
 #endif
   (void)wide;
-  return pass_plain;
+  return eight ? untyped<std::int8_t, pass_plain> : untyped<std::int16_t, pass16_plain>;
 }
 
 RoundFn round_kernel(bool wide) {
@@ -154,6 +217,35 @@ RoundFn round_kernel(bool wide) {
 #endif
   (void)wide;
   return round_plain;
+}
+
+// Index of column c of row r in the panel layout.
+std::size_t narrow_index(std::size_t r, std::size_t c, std::size_t cols) {
+  const std::size_t c16 = cols - cols % kBlock;
+  const std::size_t tail = cols % kBlock;
+  const std::size_t panel = r / 4 * 4 * cols;
+  return c < c16 ? panel + (c / kBlock) * 4 * kBlock + (r % 4) * kBlock + c % kBlock
+                 : panel + c16 * 4 + (r % 4) * tail + (c - c16);
+}
+
+// Each row's largest magnitude maps to ±limit; the rounding error of a weight is then at most half
+// a step of its own row, whatever the other rows hold.
+template <typename T>
+std::vector<T> narrow_rows(const float* w, std::size_t rows, std::size_t cols, float limit,
+                           std::vector<float>& scale) {
+  std::vector<T> q((rows + 3) / 4 * 4 * cols, 0);
+  scale.assign((rows + 3) / 4 * 4, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = w + r * cols;
+    float largest = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
+    scale[r] = largest / limit;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float v = largest > 0.0f ? std::nearbyint(row[c] / scale[r]) : 0.0f;
+      q[narrow_index(r, c, cols)] = static_cast<T>(std::clamp(v, -limit, limit));
+    }
+  }
+  return q;
 }
 
 }  // namespace
@@ -166,30 +258,11 @@ MatrixWeights::MatrixWeights(const float* w, std::size_t rows, std::size_t cols,
     gemv_f32_ = vector_kernels(wide).gemv;
     return;
   }
-  // Each row's largest magnitude maps to ±127; the rounding error of a weight is then at most
-  // half a step of its own row, whatever the other rows hold.
-  const std::size_t panels = (rows + 3) / 4;
-  const std::size_t c16 = cols - cols % kBlock;
-  const std::size_t tail = cols % kBlock;
-  scale_.assign(panels * 4, 0.0f);
-  q8_.assign(panels * 4 * cols, 0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = w + r * cols;
-    float largest = 0.0f;
-    for (std::size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
-    scale_[r] = largest / 127.0f;
-    std::int8_t* panel = q8_.data() + r / 4 * 4 * cols;
-    const std::size_t i = r % 4;
-    for (std::size_t c = 0; c < cols; ++c) {
-      const float v = largest > 0.0f ? std::nearbyint(row[c] / scale_[r]) : 0.0f;
-      const auto narrow = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
-      if (c < c16)
-        panel[(c / kBlock) * 4 * kBlock + i * kBlock + c % kBlock] = narrow;
-      else
-        panel[c16 * 4 + i * tail + (c - c16)] = narrow;
-    }
-  }
-  pass_ = pass_kernel(wide);
+  if (precision == WeightPrecision::kInt8)
+    q8_ = narrow_rows<std::int8_t>(w, rows, cols, 127.0f, scale_);
+  else
+    q16_ = narrow_rows<std::int16_t>(w, rows, cols, 16383.0f, scale_);
+  pass_ = pass_kernel(precision, wide);
   round_ = round_kernel(wide);
 }
 
@@ -198,6 +271,7 @@ void MatrixWeights::gemv(float* y, const float* x) const {
     gemv_f32_(y, f32_.data(), x, rows_, cols_);
     return;
   }
+  const void* q = q8_.empty() ? static_cast<const void*>(q16_.data()) : q8_.data();
   const std::size_t c16 = cols_ - cols_ % kBlock;
   // One pass at a time through a fixed buffer on the stack: no allocation, any width.
   alignas(32) std::int16_t xq[kPassColumns];
@@ -207,23 +281,18 @@ void MatrixWeights::gemv(float* y, const float* x) const {
     if (std::isnan(step))
       sum_in_f32(y, x, from, count);
     else if (step > 0.0f)
-      pass_(y, q8_.data(), scale_.data(), xq, step, rows_, cols_, from, count);
+      pass_(y, q, scale_.data(), xq, step, rows_, cols_, from, count);
   }
   if (c16 < cols_) sum_in_f32(y, x, c16, cols_ - c16);
 }
 
 void MatrixWeights::sum_in_f32(float* y, const float* x, std::size_t from,
                                std::size_t count) const {
-  const std::size_t c16 = cols_ - cols_ % kBlock;
-  const std::size_t tail = cols_ % kBlock;
   for (std::size_t r = 0; r < rows_; ++r) {
-    const std::int8_t* panel = q8_.data() + r / 4 * 4 * cols_;
     float s = 0.0f;
     for (std::size_t c = from; c < from + count; ++c) {
-      const std::int8_t v = c < c16
-                                ? panel[(c / kBlock) * 4 * kBlock + (r % 4) * kBlock + c % kBlock]
-                                : panel[c16 * 4 + (r % 4) * tail + (c - c16)];
-      s += static_cast<float>(v) * x[c];
+      const std::size_t at = narrow_index(r, c, cols_);
+      s += static_cast<float>(q8_.empty() ? q16_[at] : q8_[at]) * x[c];
     }
     y[r] += scale_[r] * s;
   }

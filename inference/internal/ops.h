@@ -125,9 +125,9 @@ class MatrixWeights {
  public:
   // Adds the products of columns [from, from + count) of the 8-bit rows with the vector in 16-bit
   // steps `xq` (entries from..from+count of the vector) of size `step`.
-  using PassFn = void (*)(float* y, const std::int8_t* q, const float* scale,
-                          const std::int16_t* xq, float step, std::size_t rows, std::size_t cols,
-                          std::size_t from, std::size_t count);
+  using PassFn = void (*)(float* y, const void* q, const float* scale, const std::int16_t* xq,
+                          float step, std::size_t rows, std::size_t cols, std::size_t from,
+                          std::size_t count);
   // Rounds n entries (a multiple of sixteen) of a vector to 16-bit steps; returns the step, 0 for
   // a zero vector, NaN when an entry is not finite.
   using RoundFn = float (*)(const float* x, std::int16_t* xq, std::size_t n);
@@ -142,9 +142,11 @@ class MatrixWeights {
   void sum_in_f32(float* y, const float* x, std::size_t from, std::size_t count) const;
 
   std::size_t rows_ = 0, cols_ = 0;
-  std::vector<float> f32_;       // pack_matrix's layout
-  std::vector<std::int8_t> q8_;  // panels of four rows in blocks of sixteen columns
-  std::vector<float> scale_;     // per row of q8_
+  std::vector<float> f32_;  // pack_matrix's layout
+  // Panels of four rows in blocks of sixteen columns, in 8 or in 16 bits (one of them is empty).
+  std::vector<std::int8_t> q8_;
+  std::vector<std::int16_t> q16_;
+  std::vector<float> scale_;  // per row
   GemvRowsFn gemv_f32_ = nullptr;
   PassFn pass_ = nullptr;
   RoundFn round_ = nullptr;

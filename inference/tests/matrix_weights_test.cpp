@@ -29,7 +29,15 @@ std::vector<float> test_matrix(const Shape& s, std::mt19937& rng) {
   return w;
 }
 
-TEST(MatrixWeights, EightBitProductsStayWithinTheRoundingBound) {
+struct Precision {
+  WeightPrecision precision;
+  double steps;  // weight steps from zero to a row's largest magnitude
+  const char* name;
+};
+const Precision kPrecisions[] = {{WeightPrecision::kInt8, 127.0, "8 bits"},
+                                 {WeightPrecision::kInt16, 16383.0, "16 bits"}};
+
+TEST(MatrixWeights, NarrowProductsStayWithinTheRoundingBound) {
   const Shape shapes[] = {{1, 1}, {3, 16}, {5, 17}, {6, 40}, {768, 256}, {9, 4096 + 48 + 5}};
   std::mt19937 rng(11);
   for (const Shape& s : shapes) {
@@ -42,25 +50,27 @@ TEST(MatrixWeights, EightBitProductsStayWithinTheRoundingBound) {
       x_sum += std::fabs(v);
       x_largest = std::max(x_largest, static_cast<double>(std::fabs(v)));
     }
-    for (bool wide : {true, false}) {
-      const MatrixWeights m(w.data(), s.rows, s.cols, WeightPrecision::kInt8, wide);
-      std::vector<float> y(s.rows, 0.5f);  // the products are added to what y holds
-      m.gemv(y.data(), x.data());
-      for (std::size_t r = 0; r < s.rows; ++r) {
-        double exact = 0.5, w_sum = 0.0, w_largest = 0.0, magnitude = 0.0;
-        for (std::size_t c = 0; c < s.cols; ++c) {
-          const double v = w[r * s.cols + c];
-          exact += v * x[c];
-          w_sum += std::fabs(v);
-          w_largest = std::max(w_largest, std::fabs(v));
-          magnitude += std::fabs(v * x[c]);
+    for (const Precision& p : kPrecisions) {
+      for (bool wide : {true, false}) {
+        const MatrixWeights m(w.data(), s.rows, s.cols, p.precision, wide);
+        std::vector<float> y(s.rows, 0.5f);  // the products are added to what y holds
+        m.gemv(y.data(), x.data());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+          double exact = 0.5, w_sum = 0.0, w_largest = 0.0, magnitude = 0.0;
+          for (std::size_t c = 0; c < s.cols; ++c) {
+            const double v = w[r * s.cols + c];
+            exact += v * x[c];
+            w_sum += std::fabs(v);
+            w_largest = std::max(w_largest, std::fabs(v));
+            magnitude += std::fabs(v * x[c]);
+          }
+          // Half a weight step times the vector, half a vector step times the weights (the passes
+          // of at most 4,096 columns each take their own step, never a coarser one), f32 sums.
+          const double bound = 0.5 * w_largest / p.steps * x_sum +
+                               0.5 * x_largest / 32767.0 * w_sum * 1.01 + 1e-5 * magnitude + 1e-6;
+          EXPECT_NEAR(y[r], exact, bound) << s.rows << "x" << s.cols << " row " << r << " "
+                                          << p.name << (wide ? " wide" : " portable");
         }
-        // Half a weight step times the vector, half a vector step times the weights (the passes
-        // of at most 4,096 columns each take their own step, never a coarser one), f32 sums.
-        const double bound = 0.5 * w_largest / 127.0 * x_sum +
-                             0.5 * x_largest / 32767.0 * w_sum * 1.01 + 1e-5 * magnitude + 1e-6;
-        EXPECT_NEAR(y[r], exact, bound)
-            << s.rows << "x" << s.cols << " row " << r << (wide ? " wide" : " portable");
       }
     }
   }
@@ -88,23 +98,25 @@ TEST(MatrixWeights, ZeroAndNonFiniteVectors) {
   std::mt19937 rng(13);
   const Shape s{6, 48};
   const std::vector<float> w = test_matrix(s, rng);
-  for (bool wide : {true, false}) {
-    const MatrixWeights m(w.data(), s.rows, s.cols, WeightPrecision::kInt8, wide);
-    std::vector<float> x(s.cols, 0.0f), y(s.rows, 2.0f);
-    m.gemv(y.data(), x.data());
-    for (float v : y) EXPECT_EQ(v, 2.0f);
-    for (float bad :
-         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-      x.assign(s.cols, 0.25f);
-      x[20] = bad;
-      y.assign(s.rows, 0.0f);
+  for (const Precision& p : kPrecisions)
+    for (bool wide : {true, false}) {
+      const MatrixWeights m(w.data(), s.rows, s.cols, p.precision, wide);
+      std::vector<float> x(s.cols, 0.0f), y(s.rows, 2.0f);
       m.gemv(y.data(), x.data());
-      for (std::size_t r = 0; r < s.rows; ++r) {
-        // Row 1 is all zero: 0 · ∞ is NaN too.
-        EXPECT_FALSE(std::isfinite(y[r])) << "row " << r << (wide ? " wide" : " portable");
+      for (float v : y) EXPECT_EQ(v, 2.0f);
+      for (float bad :
+           {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        x.assign(s.cols, 0.25f);
+        x[20] = bad;
+        y.assign(s.rows, 0.0f);
+        m.gemv(y.data(), x.data());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+          // Row 1 is all zero: 0 · ∞ is NaN too.
+          EXPECT_FALSE(std::isfinite(y[r]))
+              << "row " << r << " " << p.name << (wide ? " wide" : " portable");
+        }
       }
     }
-  }
 }
 
 }  // namespace
