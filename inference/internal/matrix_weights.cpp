@@ -48,6 +48,63 @@ float round_plain(const float* x, std::int16_t* xq, std::size_t n) {
   return step;
 }
 
+#if defined(__x86_64__)
+// The portable passes use SSE2, which every x86-64 processor has: pmaddwd multiplies eight pairs of
+// 16-bit values and adds neighbours into four exact 32-bit sums.
+
+// Sum of four f32 lanes.
+inline float hsum128(__m128 v) {
+  const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+// One pass of at most kPassColumns columns (a multiple of kBlock), for every row.
+void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
+                const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
+                std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m128i xl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k));
+      const __m128i xh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k + 8));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * kBlock));
+        // Each byte twice in a 16-bit lane, shifted down with its sign.
+        const __m128i wl = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
+        const __m128i wh = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
+        a[i] = _mm_add_epi32(a[i], _mm_add_epi32(_mm_madd_epi16(wl, xl), _mm_madd_epi16(wh, xh)));
+      }
+    }
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i)
+      y[r + i] += scale[r + i] * step * hsum128(_mm_cvtepi32_ps(a[i]));
+  }
+}
+
+// As pass_plain for 16-bit weights (at most ±16383, so a pair of products stays below 2^31); each
+// block's sums go to f32 sums, since 32-bit ones would overflow within a few blocks.
+void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
+                  const float* __restrict scale, const std::int16_t* __restrict xq, float step,
+                  std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int16_t* p = q + r * cols + from * 4;
+    __m128 a[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m128i xl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k));
+      const __m128i xh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k + 8));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto* w = reinterpret_cast<const __m128i*>(p + i * kBlock);
+        const __m128i sums = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(w), xl),
+                                           _mm_madd_epi16(_mm_loadu_si128(w + 1), xh));
+        a[i] = _mm_add_ps(a[i], _mm_cvtepi32_ps(sums));
+      }
+    }
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i)
+      y[r + i] += scale[r + i] * step * hsum128(a[i]);
+  }
+}
+#else
 // One pass of at most kPassColumns columns (a multiple of kBlock), for every row.
 void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
                 const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
@@ -86,6 +143,8 @@ void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
     }
   }
 }
+
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // y[r..r+4) += scale · step · (the lane sums of a0…a3), the four sums reduced side by side.
