@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Measured between 61 and 83 dB on speech, alone and in noise, and on noise: what is left is float
-// rounding that the recurrent state carries along. A fault in the features, the network or the
-// synthesis costs tens of dB.
-constexpr double kAgreementDb = 40.0;
+// rounding that the recurrent state carries along. A gain decay of 0.65 instead of 0.6 alone brings
+// the noisy speech down to 44-55 dB, so the bar sits above that, 11 dB under the lowest measure.
+constexpr double kAgreementDb = 50.0;
 // Output over input energy of steady noise, ours against the reference's (measured within 0.07 dB).
 constexpr double kReductionToleranceDb = 0.5;
 // Largest difference of one frame's voice probability.
