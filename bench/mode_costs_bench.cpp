@@ -1,7 +1,8 @@
 // What each noise mode costs per 10 ms hop, beside ONNX Runtime running the three DeepFilterNet3
 // graphs on one frame, all measured in the same loop so that every figure sees the same load:
-// each iteration runs one hop of every engine in turn, and the ratios come out of one run. Each
-// figure is the calling thread's processor time.
+// each iteration runs a block of hops of every engine in turn (a block long enough that each runs
+// with its own data in the caches, as in the program, where one mode runs), and the ratios come
+// out of one run. Each figure is the calling thread's processor time.
 //   proven_us      the in-process DeepFilterNet3 engine, a full hop with both decoders running
 //   ort_frame_us   ONNX Runtime, the three plain graphs on one frame (one thread)
 //   balanced_us, strongest_us   the generated models through the streaming engine
@@ -114,22 +115,37 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
   const std::size_t speech_hops = speech->size() / 480;
   std::vector<float> out(480);
   double t_proven = 0, t_ort = 0, t_balanced = 0, t_strongest = 0, t_detector = 0;
-  std::size_t hop = 0;
+  constexpr std::size_t kBlockHops = 50;
+  std::size_t block = 0;
   for (auto _ : state) {
-    const auto in = std::span<const float>(noise).subspan((hop % 100) * 480, 480);
-    timed(t_proven,
-          [&] { benchmark::DoNotOptimize(nyra::deepfilter::df_tract_process(proven, in, out)); });
-    timed(t_ort, [&] { ort.run(); });
-    timed(t_balanced, [&] { benchmark::DoNotOptimize((*balanced)->process(in, out)); });
-    timed(t_strongest, [&] { benchmark::DoNotOptimize((*strongest)->process(in, out)); });
-    if (hop % speech_hops == 0) (*detector)->reset();
-    timed(t_detector, [&] {
-      benchmark::DoNotOptimize(
-          (*detector)->process(std::span(*speech).subspan((hop % speech_hops) * 480, 480)));
+    const auto hop_input = [&](std::size_t h) {
+      return std::span<const float>(noise).subspan(((block * kBlockHops + h) % 100) * 480, 480);
+    };
+    timed(t_proven, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h)
+        benchmark::DoNotOptimize(nyra::deepfilter::df_tract_process(proven, hop_input(h), out));
     });
-    ++hop;
+    timed(t_ort, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h) ort.run();
+    });
+    timed(t_balanced, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h)
+        benchmark::DoNotOptimize((*balanced)->process(hop_input(h), out));
+    });
+    timed(t_strongest, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h)
+        benchmark::DoNotOptimize((*strongest)->process(hop_input(h), out));
+    });
+    timed(t_detector, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h) {
+        const std::size_t at = (block * kBlockHops + h) % speech_hops;
+        if (at == 0) (*detector)->reset();
+        benchmark::DoNotOptimize((*detector)->process(std::span(*speech).subspan(at * 480, 480)));
+      }
+    });
+    ++block;
   }
-  const double n = static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations() * kBlockHops);
   state.counters["proven_us"] = 1e6 * t_proven / n;
   state.counters["ort_frame_us"] = 1e6 * t_ort / n;
   state.counters["balanced_us"] = 1e6 * t_balanced / n;

@@ -222,6 +222,32 @@ __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
               _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
   }
 }
+
+// Sixteen weights of one row widened to 16 bits.
+__attribute__((target("avx2,fma"))) inline __m256i widen16(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// As pass_avx2 with AVX-VNNI, whose vpdpwssd multiplies, pairs and accumulates in one instruction.
+__attribute__((target("avx2,fma,avxvnni"))) void pass_vnni(
+    float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
+    const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
+    std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
+      a0 = _mm256_dpwssd_avx_epi32(a0, widen16(p), xv);
+      a1 = _mm256_dpwssd_avx_epi32(a1, widen16(p + kBlock), xv);
+      a2 = _mm256_dpwssd_avx_epi32(a2, widen16(p + 2 * kBlock), xv);
+      a3 = _mm256_dpwssd_avx_epi32(a3, widen16(p + 3 * kBlock), xv);
+    }
+    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
+              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
+  }
+}
+
 __attribute__((target("avx2,fma"))) inline __m256i load(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -260,13 +286,17 @@ void untyped(float* y, const void* q, const float* scale, const std::int16_t* xq
   Pass(y, static_cast<const T*>(q), scale, xq, step, rows, cols, from, count);
 }
 
-PassFn pass_kernel(WeightPrecision precision, bool wide) {
+PassFn pass_kernel(WeightPrecision precision, bool wide, bool dot_products) {
   const bool eight = precision == WeightPrecision::kInt8;
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (eight && wide && dot_products && wide_vectors_available() &&
+      __builtin_cpu_supports("avxvnni"))
+    return untyped<std::int8_t, pass_vnni>;
   if (wide && wide_vectors_available())
     return eight ? untyped<std::int8_t, pass_avx2> : untyped<std::int16_t, pass16_avx2>;
 #endif
   (void)wide;
+  (void)dot_products;
   return eight ? untyped<std::int8_t, pass_plain> : untyped<std::int16_t, pass16_plain>;
 }
 
@@ -310,7 +340,7 @@ std::vector<T> narrow_rows(const float* w, std::size_t rows, std::size_t cols, f
 }  // namespace
 
 MatrixWeights::MatrixWeights(const float* w, std::size_t rows, std::size_t cols,
-                             WeightPrecision precision, bool wide)
+                             WeightPrecision precision, bool wide, bool dot_products)
     : rows_(rows), cols_(cols) {
   if (precision == WeightPrecision::kF32) {
     f32_ = pack_matrix(w, rows, cols);
@@ -321,7 +351,7 @@ MatrixWeights::MatrixWeights(const float* w, std::size_t rows, std::size_t cols,
     q8_ = narrow_rows<std::int8_t>(w, rows, cols, 127.0f, scale_);
   else
     q16_ = narrow_rows<std::int16_t>(w, rows, cols, 16383.0f, scale_);
-  pass_ = pass_kernel(precision, wide);
+  pass_ = pass_kernel(precision, wide, dot_products);
   round_ = round_kernel(wide);
 }
 

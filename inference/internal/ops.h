@@ -133,8 +133,10 @@ class MatrixWeights {
   using RoundFn = float (*)(const float* x, std::int16_t* xq, std::size_t n);
 
   MatrixWeights() = default;
+  // `wide`: the AVX2 kernels when the processor has them, and for 8-bit weights AVX-VNNI's
+  // dot products where it has those too, unless `dot_products` is false (tests compare both).
   MatrixWeights(const float* w, std::size_t rows, std::size_t cols, WeightPrecision precision,
-                bool wide);
+                bool wide, bool dot_products = true);
   void gemv(float* y, const float* x) const;
 
  private:

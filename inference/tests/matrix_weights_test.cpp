@@ -51,8 +51,8 @@ TEST(MatrixWeights, NarrowProductsStayWithinTheRoundingBound) {
       x_largest = std::max(x_largest, static_cast<double>(std::fabs(v)));
     }
     for (const Precision& p : kPrecisions) {
-      for (bool wide : {true, false}) {
-        const MatrixWeights m(w.data(), s.rows, s.cols, p.precision, wide);
+      for (int kernels : {0, 1, 2}) {  // with dot-product instructions, AVX2 alone, portable
+        const MatrixWeights m(w.data(), s.rows, s.cols, p.precision, kernels < 2, kernels == 0);
         std::vector<float> y(s.rows, 0.5f);  // the products are added to what y holds
         m.gemv(y.data(), x.data());
         for (std::size_t r = 0; r < s.rows; ++r) {
@@ -68,28 +68,36 @@ TEST(MatrixWeights, NarrowProductsStayWithinTheRoundingBound) {
           // of at most 4,096 columns each take their own step, never a coarser one), f32 sums.
           const double bound = 0.5 * w_largest / p.steps * x_sum +
                                0.5 * x_largest / 32767.0 * w_sum * 1.01 + 1e-5 * magnitude + 1e-6;
-          EXPECT_NEAR(y[r], exact, bound) << s.rows << "x" << s.cols << " row " << r << " "
-                                          << p.name << (wide ? " wide" : " portable");
+          EXPECT_NEAR(y[r], exact, bound)
+              << s.rows << "x" << s.cols << " row " << r << " " << p.name << " kernels " << kernels;
         }
       }
     }
   }
 }
 
-TEST(MatrixWeights, WideAndPortableKernelsAgree) {
+// The integer sums are exact, so the dot-product instructions and plain AVX2 agree to the bit; the
+// portable kernels sum the blocks in another order.
+TEST(MatrixWeights, KernelsAgree) {
   std::mt19937 rng(12);
   const Shape s{37, 300};
   const std::vector<float> w = test_matrix(s, rng);
   std::vector<float> x(s.cols);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (float& v : x) v = u(rng);
-  const MatrixWeights wide(w.data(), s.rows, s.cols, WeightPrecision::kInt8, true);
-  const MatrixWeights portable(w.data(), s.rows, s.cols, WeightPrecision::kInt8, false);
-  std::vector<float> a(s.rows, 0.0f), b(s.rows, 0.0f);
-  wide.gemv(a.data(), x.data());
-  portable.gemv(b.data(), x.data());
-  for (std::size_t r = 0; r < s.rows; ++r)
-    EXPECT_NEAR(a[r], b[r], 1e-5f * (1.0f + std::fabs(b[r])));
+  for (const Precision& p : kPrecisions) {
+    const MatrixWeights dot(w.data(), s.rows, s.cols, p.precision, true, true);
+    const MatrixWeights wide(w.data(), s.rows, s.cols, p.precision, true, false);
+    const MatrixWeights portable(w.data(), s.rows, s.cols, p.precision, false);
+    std::vector<float> a(s.rows, 0.0f), b(s.rows, 0.0f), c(s.rows, 0.0f);
+    dot.gemv(a.data(), x.data());
+    wide.gemv(b.data(), x.data());
+    portable.gemv(c.data(), x.data());
+    for (std::size_t r = 0; r < s.rows; ++r) {
+      EXPECT_EQ(a[r], b[r]) << p.name << " row " << r;
+      EXPECT_NEAR(b[r], c[r], 1e-5f * (1.0f + std::fabs(c[r]))) << p.name << " row " << r;
+    }
+  }
 }
 
 // A zero vector adds nothing; a vector that is not finite reaches every row as the f32 products
