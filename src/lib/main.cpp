@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     if (const char* machine = std::getenv(system::sim::kMachineVariable);
         machine != nullptr && machine[0] != '\0') {
       testing::use_sim_machine(machine, driver, **system, ops);
+      // The simulated computer is a Windows one: its driver comes through VB-Audio's installer.
+      commands.platform = kWindowsPlatform;
     }
 #endif
     add_driver_rows(commands, std::move(driver));
