@@ -40,7 +40,7 @@ describe("with the real core", () => {
     try {
       await s.page.getByText("1 / 4 · Знакомство").waitFor();
       await s.page
-        .getByText("Перед использованием Nyra NC обязательно проверьте драйвер.")
+        .getByText("Перед использованием Nyra NC обязательно проверьте виртуальный микрофон.")
         .waitFor();
     } finally {
       await s.close();
@@ -55,7 +55,9 @@ describe("with the real core", () => {
       // The guide holds the shortcut back.
       await page.keyboard.press("Control+Alt+KeyN");
       await primary.click();
-      await page.getByText("Both VB-CABLE devices found").waitFor();
+      // This core sets up the Linux virtual microphone, and the guide speaks of that one.
+      assert.equal((await s.core.ipc("get_app_info")).result.platform, "linux");
+      await page.getByText("Both virtual microphone devices found").waitFor();
       await page.locator(".setup-footer .primary-button:enabled").waitFor();
       await primary.click();
       await page.getByText("3 / 4 · Your microphone").waitFor();
