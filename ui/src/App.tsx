@@ -47,6 +47,8 @@ export const kStatusPollMs = 350;
 export const kDriverPollMs = 1000;
 export const kInstallRefused = "Finish microphone processing or the current operation first.";
 
+type ErrorOrigin = "read" | "install" | "other";
+
 export function App() {
   const alive = useAlive();
   const [stored] = useState(() => readStart(safeStorage()));
@@ -69,9 +71,10 @@ export function App() {
   // False once a read of the core's state could not reach it at all; true again after a
   // successful refresh.
   const [coreReachable, setCoreReachable] = useState(hasCoreLink);
-  // Whether the error slot's sentence came from reading the core's state (a refresh or the
-  // driver-status poll): a later successful read shows that its cause is gone.
-  const errorFromReads = useRef(false);
+  // Where the error slot's sentence came from, for the setup guide's re-check to tell whether its
+  // cause is gone: a failed read of the core's state goes once reads succeed, a failed driver
+  // installation once the virtual microphone is there.
+  const errorOrigin = useRef<ErrorOrigin>("other");
 
   const bridgeActive = isBridgeActive(status);
   const inputs = physicalInputs(devices);
@@ -110,8 +113,8 @@ export function App() {
   const live = useRef(snapshot);
   live.current = snapshot;
 
-  const report = useCallback((text: string | null, fromReads = false) => {
-    errorFromReads.current = text !== null && fromReads;
+  const report = useCallback((text: string | null, origin: ErrorOrigin = "other") => {
+    errorOrigin.current = origin;
     setError(text);
   }, []);
 
@@ -122,12 +125,19 @@ export function App() {
     [alive, report],
   );
 
+  const onInstallError = useCallback(
+    (failure: unknown) => {
+      if (alive()) report(errorText(failure), "install");
+    },
+    [alive, report],
+  );
+
   // A failed read of the core's state: its sentence, and whether the core is there at all.
   const readFailed = useCallback(
     (failure: unknown) => {
       if (!alive()) return;
       const text = errorText(failure);
-      report(text, true);
+      report(text, "read");
       if (text === kNotConnected) setCoreReachable(false);
     },
     [alive, report],
@@ -150,7 +160,7 @@ export function App() {
   }, []);
 
   // `quiet`: the setup guide's periodic re-check, which the user did not ask for. It leaves the
-  // error slot alone, except that a sentence of an earlier failed read goes once reads succeed.
+  // error slot alone unless the sentence's cause is gone (see `errorOrigin`).
   const refresh = useCallback(
     async ({ quiet = false }: { quiet?: boolean } = {}): Promise<boolean> => {
       setLoading(true);
@@ -164,14 +174,15 @@ export function App() {
         ]);
         if (!alive()) return false;
         setCoreReachable(true);
-        if (quiet && errorFromReads.current) report(null);
+        const pair = hasVbCablePair(list);
+        const origin = errorOrigin.current;
+        if (quiet && (origin === "read" || (origin === "install" && pair))) report(null);
         setDriverInstall(driver);
         setDevices(list);
         setAppInfo(info);
         setPreference("noiseMode", chooseNoiseMode(live.current.noiseMode, info));
         setBackend(chooseVirtualMicrophoneBackend(list, info.driverDev));
         setInputId(chooseInputId(live.current.inputId, list));
-        const pair = hasVbCablePair(list);
         if ((!pair && !info.driverDev) || driver.phase === "restartRequired") {
           clearDriverCheck();
           setNav((current) => navigate(current, { type: "setup" }));
@@ -438,6 +449,7 @@ export function App() {
             act({ type: "main" });
           }}
           onError={onError}
+          onInstallError={onInstallError}
         />
       )}
       {!setupOpen && screen === "main" && (

@@ -255,6 +255,23 @@ describe("an error in the driver step", () => {
     await waitFor(() => expect(screen.queryByText(kDamaged)).toBeNull());
   });
 
+  it("of a failed installation goes once the re-check finds the virtual microphone", async () => {
+    const { core, world } = await onStepTwo({
+      install_vb_cable: () => {
+        throw kDamaged;
+      },
+    });
+    fireEvent.click(await screen.findByRole("checkbox"));
+    const install = screen.getByRole("button", { name: "Install virtual microphone" });
+    await waitFor(() => expect(install).toBeEnabled());
+    fireEvent.click(install);
+    await screen.findByText(kDamaged);
+    world.devices = [...world.devices, cableInput, cableOutput];
+    await recheck(core);
+    expect(screen.queryByText(kDamaged)).toBeNull();
+    await waitFor(() => expect(primary()).toBeEnabled());
+  });
+
   it("of a failed read goes once the re-check reads the devices again", async () => {
     const { core, world } = await onStepTwo();
     const kUnreadable = "Не удалось прочитать аудиоустройства: нет доступа";

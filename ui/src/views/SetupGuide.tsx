@@ -46,6 +46,8 @@ export interface SetupGuideProps {
   onClose: () => void;
   onComplete: () => void;
   onError: (error: unknown) => void;
+  // Failures of the driver panel: installing the virtual microphone, the licence link.
+  onInstallError: (error: unknown) => void;
 }
 
 const kRefreshMs = 4000;
@@ -196,7 +198,7 @@ export function SetupGuide(p: SetupGuideProps) {
               cableReady={pairPresent}
               busy={p.busy || p.loading || processing}
               onInstall={p.onInstallDriver}
-              onError={p.onError}
+              onError={p.onInstallError}
             />
             <p className="pane-note">{p.driverVerified && pairPresent ? t.verified : t.required}</p>
             <button
