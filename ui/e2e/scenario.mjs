@@ -114,6 +114,7 @@ export function linuxScenario(change = {}) {
     appInfo: { ...base.appInfo, platform: "linux" },
     devices,
     afterInstall: { devices: [...devices, ...linuxCable] },
+    installOutcome: "alreadyReady",
     runningBridge: {
       ...base.runningBridge,
       virtualMicrophoneName: "CABLE Output (Nyra NC Virtual Cable)",

@@ -77,10 +77,11 @@ export const driverPanelLabel: Record<Language, string> = {
 };
 
 // On Linux `install_vb_cable` adds the cable's two devices to the sound server: no installer
-// window, no administrator prompt and no restart, so the outcomes read as that.
+// window, no administrator prompt and no restart, so the outcomes read as that. Making the pair
+// and finding it already made both answer "alreadyReady".
 const enLinux: DriverPanelTexts = {
   alreadyReady:
-    "Both devices are already available. Nothing was changed. Verify below to continue.",
+    "The virtual microphone is ready. Verify it below to continue; no restart is needed.",
   alreadyInstalled:
     "The virtual microphone already exists but is not ready. Make sure both devices are enabled in the sound settings.",
   cancelled:
@@ -110,7 +111,7 @@ const enLinux: DriverPanelTexts = {
 };
 
 const ruLinux: DriverPanelTexts = {
-  alreadyReady: "Оба устройства уже доступны. Ничего не изменено. Подтвердите проверку ниже.",
+  alreadyReady: "Виртуальный микрофон готов. Подтвердите проверку ниже; перезагрузка не нужна.",
   alreadyInstalled:
     "Виртуальный микрофон уже создан, но не готов. Проверьте, что оба устройства включены в настройках звука.",
   cancelled:

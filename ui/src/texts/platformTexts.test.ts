@@ -33,7 +33,7 @@ describe("the Linux wording", () => {
     expect(panelTexts("linux", "ru").texts.install).toBe("Создать виртуальный микрофон");
     expect(panelTexts("linux", "en").texts.terms).toBeNull();
     expect(linuxDriverPanelLabel.en).toBe("Virtual microphone setup");
-    expect(panelTexts("linux", "en").texts.closed).toMatch(/no restart is needed/);
+    expect(panelTexts("linux", "en").texts.alreadyReady).toMatch(/no restart is needed/);
     expect(guideTexts("linux", "en").appHelp).toMatch(/^Select CABLE Output \(Nyra NC Virtual/);
     expect(settingsTextsFor("linux").platform).toBe(" · Linux");
   });

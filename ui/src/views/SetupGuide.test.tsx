@@ -297,7 +297,7 @@ describe("on Linux", () => {
     world.devices = [mic("usb", "Built-in Audio Analog Stereo", true)];
     core.handlers.install_vb_cable = () => {
       world.devices = [...world.devices, ...linuxCable];
-      return "closed";
+      return "alreadyReady";
     };
     render(<App />);
     expect(
@@ -318,7 +318,7 @@ describe("on Linux", () => {
     fireEvent.click(create);
     expect(
       await screen.findByText(
-        "The virtual microphone was created. Verify it below to continue; no restart is needed.",
+        "The virtual microphone is ready. Verify it below to continue; no restart is needed.",
       ),
     ).toBeVisible();
     expect(screen.getByText("Both virtual microphone devices found")).toBeVisible();
