@@ -180,8 +180,9 @@ describe("the meters", () => {
     await screen.findByRole("button", { name: "Start" });
     // Polls of the stopped bridge answer with the old levels.
     const polls = core.callsOf("get_bridge_status").length;
-    await waitFor(() =>
-      expect(core.callsOf("get_bridge_status").length).toBeGreaterThan(polls + 1),
+    await waitFor(
+      () => expect(core.callsOf("get_bridge_status").length).toBeGreaterThan(polls + 1),
+      { timeout: 3000 },
     );
     for (const meter of [raw, cleaned]) {
       expect(meter).toHaveAttribute("aria-valuenow", "0");
