@@ -233,8 +233,9 @@ describe("an error in the driver step", () => {
     await waitFor(() => expect(screen.getByRole("button", { name: "Check again" })).toBeEnabled());
   }
 
-  it("stays through the device re-check, is brought into view, and goes when the user acts", async () => {
-    const { core } = await onStepTwo({
+  // The second step after an installation the core refused; answers the refusal's notice.
+  async function afterRefusedInstall() {
+    const setup = await onStepTwo({
       install_vb_cable: () => {
         throw kDamaged;
       },
@@ -243,7 +244,11 @@ describe("an error in the driver step", () => {
     const install = screen.getByRole("button", { name: "Install virtual microphone" });
     await waitFor(() => expect(install).toBeEnabled());
     fireEvent.click(install);
-    const notice = await screen.findByText(kDamaged);
+    return { ...setup, notice: await screen.findByText(kDamaged) };
+  }
+
+  it("stays through the device re-check, is brought into view, and goes when the user acts", async () => {
+    const { core, notice } = await afterRefusedInstall();
     expect(notice).toHaveClass("notice", "error");
     expect(scrolled.mock.contexts).toContain(notice);
 
@@ -256,16 +261,7 @@ describe("an error in the driver step", () => {
   });
 
   it("of a failed installation goes once the re-check finds the virtual microphone", async () => {
-    const { core, world } = await onStepTwo({
-      install_vb_cable: () => {
-        throw kDamaged;
-      },
-    });
-    fireEvent.click(await screen.findByRole("checkbox"));
-    const install = screen.getByRole("button", { name: "Install virtual microphone" });
-    await waitFor(() => expect(install).toBeEnabled());
-    fireEvent.click(install);
-    await screen.findByText(kDamaged);
+    const { core, world } = await afterRefusedInstall();
     world.devices = [...world.devices, cableInput, cableOutput];
     await recheck(core);
     expect(screen.queryByText(kDamaged)).toBeNull();
