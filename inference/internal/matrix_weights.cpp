@@ -12,6 +12,7 @@
 #include "inference/internal/ops.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -278,6 +279,15 @@ __attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
 using PassFn = MatrixWeights::PassFn;
 using RoundFn = MatrixWeights::RoundFn;
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX-VNNI: leaf 7, sub-leaf 1, EAX bit 4 (asked directly: not every compiler's
+// __builtin_cpu_supports knows the name). The AVX state it needs is the one AVX2 needs.
+bool vnni_available() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
+}
+#endif
+
 // The passes take the weights untyped, so one member serves both widths.
 template <typename T, void (*Pass)(float*, const T*, const float*, const std::int16_t*, float,
                                    std::size_t, std::size_t, std::size_t, std::size_t)>
@@ -289,8 +299,7 @@ void untyped(float* y, const void* q, const float* scale, const std::int16_t* xq
 PassFn pass_kernel(WeightPrecision precision, bool wide, bool dot_products) {
   const bool eight = precision == WeightPrecision::kInt8;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (eight && wide && dot_products && wide_vectors_available() &&
-      __builtin_cpu_supports("avxvnni"))
+  if (eight && wide && dot_products && wide_vectors_available() && vnni_available())
     return untyped<std::int8_t, pass_vnni>;
   if (wide && wide_vectors_available())
     return eight ? untyped<std::int8_t, pass_avx2> : untyped<std::int16_t, pass16_avx2>;
