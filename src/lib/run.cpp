@@ -31,7 +31,12 @@ std::unique_ptr<shell::Plugin> named_plugin(std::string_view name) {
 
 void build_application(RunParts& parts) {
   shell::Builder builder;
-  builder.plugin(build_single_instance_plugin({parts.instance_objects, show_main_window, {}}))
+  builder
+      .plugin(build_single_instance_plugin({parts.instance_objects,
+                                            show_main_window,
+                                            {},
+                                            parts.activation_answer,
+                                            parts.on_running_instance}))
       .plugin(parts.updater ? std::move(parts.updater) : named_plugin(kUpdaterPluginName))
       .plugin(parts.opener ? std::move(parts.opener) : named_plugin(kOpenerPluginName));
 
