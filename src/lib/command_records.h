@@ -41,6 +41,7 @@ struct AppInfo {
   NoiseMode default_noise_mode = kDefaultNoiseMode;
   bool updates_configured = true;
   std::string_view build_fingerprint;
+  bool tray_icon = false;  // a notification area shows the icon now
 };
 
 // Both come from the build (the project version and the build's identifier).

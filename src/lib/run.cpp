@@ -47,7 +47,10 @@ void build_application(RunParts& parts) {
       .manage(std::make_shared<driver_installer::DriverInstaller>())
       .manage(std::make_shared<TaskbarPreference>());
   builder.setup([quit = parts.quit](shell::App& app) { return setup_tray(app, quit); });
-  builder.on_window_event(on_close_requested);
+  builder.on_window_event(
+      [&app = parts.shell->app()](shell::Window& window, shell::WindowEvent& event) {
+        on_close_requested(app, window, event);
+      });
   builder.invoke_handler(std::move(parts.commands));
 
   AppContext context = build_context_on_startup_thread(parts.assets, parts.build_context);

@@ -170,6 +170,8 @@ struct HttpShell::Server {
 HttpShell::HttpShell(HttpOptions options, std::unique_ptr<PathResolver> paths)
     : ModelShell(std::move(paths)), options_(std::move(options)) {
   if (options_.token.empty()) options_.token = random_token();
+  // The tray is reached through the control route only: without it nothing shows the icon.
+  set_tray_host(static_cast<bool>(options_.control));
 }
 
 HttpShell::~HttpShell() {

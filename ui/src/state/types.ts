@@ -28,6 +28,8 @@ export interface AppInfo {
   defaultNoiseMode: string;
   updatesConfigured: boolean;
   buildFingerprint: string;
+  // The notification area shows the icon now.
+  trayIcon: boolean;
 }
 
 export interface UpdateInfo {
