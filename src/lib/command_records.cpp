@@ -135,13 +135,15 @@ std::vector<NoiseModeInfo> collect_noise_modes(
   return rows;
 }
 
-AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder) {
+AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder,
+                      std::string_view platform) {
   return AppInfo{kAppVersion,
                  kDriverDev,
                  collect_noise_modes(resource_folder),
                  kDefaultNoiseMode,
                  kUpdatesConfigured,
                  kBuildFingerprint,
+                 platform,
                  false};
 }
 
@@ -156,6 +158,7 @@ std::string to_json(const AppInfo& info) {
   out["defaultNoiseMode"] = to_string(info.default_noise_mode);
   out["updatesConfigured"] = info.updates_configured;
   out["buildFingerprint"] = info.build_fingerprint;
+  out["platform"] = info.platform;
   out["trayIcon"] = info.tray_icon;
   return json_text(out);
 }
