@@ -137,9 +137,14 @@ std::vector<NoiseModeInfo> collect_noise_modes(
 
 AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder,
                       std::string_view platform) {
-  return AppInfo{kAppVersion,       kDriverDev,         collect_noise_modes(resource_folder),
-                 kDefaultNoiseMode, kUpdatesConfigured, kBuildFingerprint,
-                 platform};
+  return AppInfo{kAppVersion,
+                 kDriverDev,
+                 collect_noise_modes(resource_folder),
+                 kDefaultNoiseMode,
+                 kUpdatesConfigured,
+                 kBuildFingerprint,
+                 platform,
+                 false};
 }
 
 std::string to_json(const NoiseModeInfo& info) { return json_text(mode_json(info)); }
@@ -154,6 +159,7 @@ std::string to_json(const AppInfo& info) {
   out["updatesConfigured"] = info.updates_configured;
   out["buildFingerprint"] = info.build_fingerprint;
   out["platform"] = info.platform;
+  out["trayIcon"] = info.tray_icon;
   return json_text(out);
 }
 

@@ -53,6 +53,7 @@ struct AppInfo {
   bool updates_configured = true;
   std::string_view build_fingerprint;
   std::string_view platform = kPlatform;
+  bool tray_icon = false;  // a notification area shows the icon now
 };
 
 // Both come from the build (the project version and the build's identifier).

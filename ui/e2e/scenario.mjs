@@ -68,6 +68,7 @@ export function scenario(change = {}) {
       defaultNoiseMode: "balanced",
       updatesConfigured: true,
       buildFingerprint: "preview-3b58ba1",
+      trayIcon: true,
     },
     devices: [...microphones, cableOutput, speakers, cableInput],
     driver: { busy: false, packaged: true, phase: "none" },

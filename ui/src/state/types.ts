@@ -34,6 +34,8 @@ export interface AppInfo {
   buildFingerprint: string;
   // Absent from cores that predate it, which are Windows ones.
   platform?: Platform;
+  // The notification area shows the icon now.
+  trayIcon: boolean;
 }
 
 // The platform whose wording the page uses; Windows until a core says otherwise.

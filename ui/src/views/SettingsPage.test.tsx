@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../shell";
 import { FakeCore } from "../testing/fakeCore";
-import { mic, modes, status } from "../testing/records";
+import { appInfo, mic, modes, status } from "../testing/records";
 import { SettingsPage, type SettingsPageProps } from "./SettingsPage";
 
 function props(change: Partial<SettingsPageProps> = {}): SettingsPageProps {
@@ -40,6 +40,27 @@ function props(change: Partial<SettingsPageProps> = {}): SettingsPageProps {
 const sw = (name: string) => screen.getByRole("switch", { name: new RegExp(`^${name}`) });
 
 afterEach(() => setTransport(null));
+
+describe("the notification-area icon", () => {
+  const row = (label: string) => screen.getByText(label).closest(".row") as HTMLElement;
+
+  it.each([
+    { trayIcon: true, state: "Active", closing: "Hide", help: true },
+    { trayIcon: false, state: "Unavailable", closing: "Minimize", help: false },
+  ])("says what the core reports: $state", async ({ trayIcon, state, closing, help }) => {
+    setTransport(new FakeCore({ get_app_info: () => appInfo({ trayIcon }) }));
+    render(<SettingsPage {...props()} />);
+    expect(await within(row("Notification-area icon")).findByText(state)).toBeInTheDocument();
+    expect(within(row("Closing the window")).getByText(closing)).toBeInTheDocument();
+    expect(screen.queryByText(/^Right-click the Nyra NC icon/) !== null).toBe(help);
+    expect(screen.queryByText("The notification-area icon stays available") !== null).toBe(help);
+  });
+
+  it("claims nothing before the core has answered", () => {
+    render(<SettingsPage {...props()} />);
+    expect(within(row("Notification-area icon")).queryByText("Active")).toBeNull();
+  });
+});
 
 describe("locking while processing", () => {
   it("locks every processing control but keeps the taskbar switch and the guide usable", () => {

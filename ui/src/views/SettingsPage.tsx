@@ -1,5 +1,5 @@
 // Preferences and information about the application, in three tabs; English only.
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { api, errorText } from "../state/api";
 import type { SettingsTab } from "../state/navigation";
 import type {
@@ -64,7 +64,7 @@ function Row({ label, note, children }: { label: string; note?: string; children
 
 function Toggle(props: {
   label: string;
-  note: string;
+  note?: string;
   checked: boolean;
   disabled?: boolean;
   onChange: (value: boolean) => void;
@@ -91,6 +91,16 @@ export function SettingsPage(p: SettingsPageProps) {
   const [tab, setTab] = useState<SettingsTab>(p.initialTab);
   const processing = p.status.enabled || p.status.running;
   const locked = processing || p.busy;
+  const alive = useAlive();
+  // Asked each time the page opens: a desktop panel may start after the program. Unknown until
+  // the core answers; without the icon, closing the window minimises it.
+  const [trayIcon, setTrayIcon] = useState<boolean | null>(null);
+  useEffect(() => {
+    api.getAppInfo().then(
+      (info) => alive() && setTrayIcon(info.trayIcon),
+      () => {},
+    );
+  }, [alive]);
 
   return (
     <div className="settings-screen">
@@ -115,11 +125,15 @@ export function SettingsPage(p: SettingsPageProps) {
             <div className="group">
               <div className="row">
                 <span className="row-key">{t.trayIcon}</span>
-                <span className="status-value ok">{t.active}</span>
+                {trayIcon !== null && (
+                  <span className={trayIcon ? "status-value ok" : "status-value"}>
+                    {trayIcon ? t.active : t.unavailable}
+                  </span>
+                )}
               </div>
               <Toggle
                 label={t.showInTaskbar}
-                note={t.showInTaskbarNote}
+                note={trayIcon === false ? undefined : t.showInTaskbarNote}
                 checked={p.showInTaskbar}
                 onChange={p.onShowInTaskbarChange}
               />
@@ -128,7 +142,7 @@ export function SettingsPage(p: SettingsPageProps) {
                   {t.closing}
                   <small>{t.closingNote}</small>
                 </span>
-                <span className="row-value">{t.hide}</span>
+                <span className="row-value">{trayIcon === false ? t.minimize : t.hide}</span>
               </div>
               <div className="row">
                 <span className="row-key">{t.shortcut}</span>
@@ -154,7 +168,7 @@ export function SettingsPage(p: SettingsPageProps) {
             </div>
             <p className="pane-note">{t.pausesNote}</p>
             <p className="pane-note">{t.autoPauseHelp}</p>
-            <p className="pane-note">{t.trayHelp}</p>
+            {trayIcon !== false && <p className="pane-note">{t.trayHelp}</p>}
             <button type="button" className="text-button setup-reopen" onClick={p.onSetup}>
               {t.setupGuide}
             </button>
