@@ -187,13 +187,18 @@ class PulseClient final : public AudioClient {
     if (device_.flow == DataFlow::kCapture) return readable_frames();
     const std::size_t writable = pa_stream_writable_size(stream_);
     if (writable == static_cast<std::size_t>(-1)) return audio_fail(kAudclntEDeviceInvalidated);
-    if (paced_.waiting && paced_.filled && writable > 0) paced_.waiting = false;
-    if (paced_.waiting) {
-      const auto elapsed =
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now() - paced_.since)
-                                         .count() *
-                                     kRate / 1000000);
+    const auto now = std::chrono::steady_clock::now();
+    if (writable > 0) {
+      paced_.active = false;
+      paced_.last_read = now;
+    } else if (!paced_.active && now - paced_.last_read > kStallTime) {
+      // The buffer was full when the device last read; on the clock it has played since then.
+      paced_ = Pacing{true, paced_.last_read, paced_.last_read, buffer_frames_};
+    }
+    if (paced_.active) {
+      const auto elapsed = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - paced_.since).count() *
+          kRate / 1000000);
       const std::uint64_t queued = paced_.written > elapsed ? paced_.written - elapsed : 0;
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, buffer_frames_));
     }
@@ -254,10 +259,9 @@ class PulseClient final : public AudioClient {
     if ((flags & kBufferFlagsSilent) != 0) std::memset(scratch_.data(), 0, bytes);
     LoopLock lock(*connection_);
     if (!alive()) return audio_fail(kAudclntEDeviceInvalidated);
-    if (paced_.waiting) {
+    if (paced_.active) {
       paced_.written += frames;
-      if (paced_.filled) return {};  // played on the clock into a device that does not read yet
-      paced_.filled = true;
+      return {};  // played on the clock into a device that does not read now: lost there
     }
     if (bytes > 0 &&
         pa_stream_write(stream_, scratch_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
@@ -315,26 +319,29 @@ class PulseClient final : public AudioClient {
       return audio_fail(kAudclntEDeviceInvalidated);
     }
     if (!paused && device_.flow == DataFlow::kRender) {
-      paced_ = PacedStart{true, false, std::chrono::steady_clock::now(), 0};
+      paced_ = Pacing{false, {}, std::chrono::steady_clock::now(), 0};
     }
     return {};
   }
 
-  // A device that was idle may schedule its first read of a new stream far ahead (a null sink up
-  // to 2 s). Until it reads, the stream behaves as a device that plays on its own clock, as a
-  // Windows endpoint does: it takes one buffer, then consumes in real time and keeps nothing, so
-  // no backlog builds up in front of it that would stay as delay once the device reads.
-  struct PacedStart {
-    bool waiting = false;  // started, and the device has not read yet
-    bool filled = false;   // the first buffer went to the server
-    std::chrono::steady_clock::time_point since;
-    std::uint64_t written = 0;  // frames handed over since the start
+  // A sound server may leave a stream unread for a while: a null sink that was idle schedules its
+  // first read of a new stream up to 2 s ahead, and it pauses again when another program's
+  // latency request changes its own. A stream whose device has not read for kStallTime behaves as
+  // a Windows endpoint does, which plays on its own clock whatever happens: it takes frames in real
+  // time and drops them, so no backlog builds up in front of it that would stay as delay once the
+  // device reads again.
+  struct Pacing {
+    bool active = false;
+    std::chrono::steady_clock::time_point since;      // the clock's start
+    std::chrono::steady_clock::time_point last_read;  // the device last had room
+    std::uint64_t written = 0;                        // frames taken since `since`
   };
+  static constexpr auto kStallTime = std::chrono::milliseconds(40);
 
   std::shared_ptr<Connection> connection_;
   DeviceInfo device_;
   StreamTarget target_;
-  PacedStart paced_;
+  Pacing paced_;
   pa_stream* stream_ = nullptr;
   std::uint16_t channels_ = 1;
   std::uint32_t buffer_frames_ = 0;

@@ -73,6 +73,10 @@ class SoundServer:
                     "--use-pid-file=no",
                     "--disallow-exit=no",
                     "--log-target=stderr",
+                    # A test machine is busy: the server keeps its audio threads in time as a
+                    # desktop's does.
+                    "--high-priority=yes",
+                    "--realtime=yes",
                     "-L",
                     "module-native-protocol-unix",
                 ]
@@ -173,6 +177,10 @@ class SoundServer:
             "channels=1",
         )
         self.feeds.append(_Feed(self.env, feed, wav_path))
+        # A chain of virtual devices settles its latency anew whenever a reader asks for a shorter
+        # one, and stalls meanwhile (up to 2 s on PulseAudio); a reader of the shortest latency
+        # from the start makes the demo microphone run as steadily as a real one.
+        self.feeds.append(_Reader(self.env, name))
         return [source, sink]
 
     def _end_feeds(self):
@@ -195,7 +203,7 @@ class _Feed:
                 "--format=float32le",
                 "--rate=48000",
                 "--channels=1",
-                "--latency-msec=30",
+                "--latency-msec=200",
                 "--raw",
             ],
             env=env,
@@ -223,6 +231,21 @@ class _Feed:
         except (BrokenPipeError, OSError):
             pass
         self.thread.join(timeout=5)
+
+
+class _Reader:
+    """parec reading a source at 10 ms latency and throwing the sound away."""
+
+    def __init__(self, env, source):
+        self.process = subprocess.Popen(
+            ["parec", "-d", source, "--latency-msec=10", "--raw"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
 
 
 def read_wav_float(path):
