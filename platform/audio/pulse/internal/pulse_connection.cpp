@@ -120,6 +120,15 @@ AudioResult<std::shared_ptr<Connection>> Connection::open(const std::string& ser
   }
   if (alarm != nullptr) api->time_free(alarm);
   if (state != PA_CONTEXT_READY) return audio_fail(kAudclntEServiceNotRunning);
+  timeval now{};
+  api->time_new(
+      api, pa_gettimeofday(&now),
+      [](pa_mainloop_api* loop_api, pa_time_event* event, const timeval*, void* self) {
+        static_cast<Connection*>(self)->loop_scheduling_ =
+            RealtimeScheduling::raise(kBridgeThreadPriority);
+        loop_api->time_free(event);
+      },
+      connection.get());
   pa_operation* subscribed = pa_context_subscribe(
       connection->context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
       nullptr, nullptr);
@@ -132,7 +141,13 @@ AudioResult<std::shared_ptr<Connection>> Connection::open(const std::string& ser
 }
 
 Connection::~Connection() {
-  if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+  if (loop_ != nullptr) {
+    {
+      LoopLock lock(*this);
+      loop_scheduling_ = RealtimeScheduling();  // undone while the loop's thread still runs
+    }
+    pa_threaded_mainloop_stop(loop_);
+  }
   if (context_ != nullptr) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/core/realtime.h"
 #include "platform/audio/audio_system.h"
 
 namespace nyra::audio::pulse {
@@ -71,6 +72,9 @@ class Connection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  // The loop's thread moves every stream's audio between the server and the streams' owners; on
+  // a busy machine it must run in time as the bridge thread does. Set and undone under the lock.
+  RealtimeScheduling loop_scheduling_;
   std::map<std::uint32_t, RecordingStream> recording_;
 };
 

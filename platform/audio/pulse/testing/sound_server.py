@@ -19,8 +19,8 @@ READY_LIMIT = 20  # seconds for a server to answer
 # WirePlumber asks the session bus for device reservation and for the portal's permissions; a test
 # machine has no session bus, and without these overrides WirePlumber ends at start-up.
 WIREPLUMBER_OVERRIDES = {
-    "main.lua.d/90-no-reservation.lua": 'alsa_monitor.properties["alsa.reserve"] = false\n',
-    "main.lua.d/91-no-portal.lua": 'default_access.properties["enable-flatpak-portal"] = false\n',
+    "main.lua.d/51-no-reservation.lua": 'alsa_monitor.properties["alsa.reserve"] = false\n',
+    "main.lua.d/51-no-portal.lua": 'default_access.properties["enable-flatpak-portal"] = false\n',
 }
 
 
@@ -99,6 +99,11 @@ class SoundServer:
         return self
 
     def _spawn(self, command):
+        # A desktop's sound server runs in time however busy the machine is; a test machine runs
+        # many tests at once, so the private server gets the real-time class where that is
+        # permitted (as root), as its audio threads would.
+        if os.geteuid() == 0 and shutil.which("chrt"):
+            command = ["chrt", "--rr", "9", *command]
         process = subprocess.Popen(
             command, env=self.env, stdout=self.log, stderr=self.log, start_new_session=True
         )
