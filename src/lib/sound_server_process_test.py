@@ -14,6 +14,7 @@ that must not grow the process.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -226,6 +227,7 @@ class SoundServerCase(unittest.TestCase):
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="nyra-sound-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
         self.server = sound_server.SoundServer(self.kind).start()
         self.addCleanup(self.server.stop)
         # The defaults first: a stream without a device of its own follows a new default.
@@ -491,4 +493,8 @@ class EndToEndOnPipeWire(EndToEnd):
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     NC_MEASURE = sys.argv.pop(1)
-    unittest.main()
+    try:
+        unittest.main()
+    finally:
+        if "folder" in _SPEECH:
+            shutil.rmtree(_SPEECH["folder"], ignore_errors=True)
