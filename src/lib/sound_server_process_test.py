@@ -478,10 +478,10 @@ class EndToEnd(SoundServerCase):
         self.assertGreater(int(noise.sum()), HOP, "the recording holds no noise-only part")
         live_db = 10 * np.log10(np.mean(rest[noise] ** 2) / np.mean(loop[where[noise]] ** 2))
         offline_part = coarse[len(loop) : 2 * len(loop)][_SPEECH["noise_only"]]
-        offline_db = 10 * np.log10(np.mean(offline_part**2) / np.mean(loop[_SPEECH["noise_only"]] ** 2))
+        offline_db = 10 * np.log10(
+            np.mean(offline_part**2) / np.mean(loop[_SPEECH["noise_only"]] ** 2)
+        )
 
-        # Both recorders ended at the same moment: their last second is the same second, in which
-        # the virtual microphone is as far behind the microphone as the bridge delays it.
         delay_ms = end_aligned_delay_ms(loop, heard.samples(), cleaned.samples())
         print(
             f"\n{self.kind} {mode}: {good}/{blocks} blocks equal the offline output; noise "
