@@ -510,6 +510,17 @@ class EndToEnd(SoundServerCase):
         demo_wav()
         self.start_program()
         self.install_cable()
+        # The pair is written into the start-up configuration of the server that runs.
+        config = self.server.env["XDG_CONFIG_HOME"]
+        if self.kind == "pipewire":
+            kept = os.path.join(config, "pipewire", "pipewire-pulse.conf.d", "nyra-nc-cable.conf")
+            self.assertFalse(os.path.exists(os.path.join(config, "pulse", "default.pa")))
+        else:
+            kept = os.path.join(config, "pulse", "default.pa")
+        with open(kept) as text:
+            lines = text.read()
+        for module in ("module-null-sink", "module-remap-source"):
+            self.assertEqual(lines.count(module), 1, lines)
         for mode in self.modes:
             with self.subTest(mode=mode):
                 self.run_mode(mode)

@@ -336,7 +336,7 @@ class PulseClient final : public AudioClient {
     std::chrono::steady_clock::time_point last_read;  // the device last had room
     std::uint64_t written = 0;                        // frames taken since `since`
   };
-  static constexpr auto kStallTime = std::chrono::milliseconds(40);
+  static constexpr auto kStallTime = std::chrono::milliseconds(100);
 
   std::shared_ptr<Connection> connection_;
   DeviceInfo device_;
@@ -564,7 +564,5 @@ AudioResult<std::shared_ptr<AudioEvent>> PulseAudioSystem::create_event() {
 AudioResult<std::unique_ptr<AudioThreadRegistration>> PulseAudioSystem::register_audio_thread() {
   return std::unique_ptr<AudioThreadRegistration>(new Registration());
 }
-
-bool PulseAudioSystem::server_answers() { return core_->connect().has_value(); }
 
 }  // namespace nyra::audio::pulse

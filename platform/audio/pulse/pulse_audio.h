@@ -43,9 +43,6 @@ class PulseAudioSystem final : public AudioSystem {
   AudioResult<std::shared_ptr<AudioEvent>> create_event() override;
   AudioResult<std::unique_ptr<AudioThreadRegistration>> register_audio_thread() override;
 
-  // Whether a server answers now (connects if needed). Thread: any.
-  bool server_answers();
-
   struct Core;
 
  private:

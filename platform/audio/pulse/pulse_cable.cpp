@@ -74,10 +74,8 @@ Result<> persist_for_pulseaudio(const std::filesystem::path& config_home) {
   return write_file(path, text, !existing.empty());
 }
 
-std::string server_sentence(const AudioError&) {
-  return "No sound server answers (PulseAudio or PipeWire): the virtual microphone cannot be "
-         "created.";
-}
+constexpr const char* kNoServer =
+    "No sound server answers (PulseAudio or PipeWire): the virtual microphone cannot be created.";
 
 }  // namespace
 
@@ -97,14 +95,14 @@ PulseCableMaker::PulseCableMaker(PulseOptions options, std::filesystem::path con
 Result<CableMade> PulseCableMaker::make_cable() {
   auto connection =
       Connection::open(options_.server, options_.client_name, options_.connect_timeout);
-  if (!connection) return fail(server_sentence(connection.error()));
+  if (!connection) return fail(kNoServer);
   bool sink = false;
   bool source = false;
   std::string server;
   {
     LoopLock lock(**connection);
     auto devices = (*connection)->devices();
-    if (!devices) return fail(server_sentence(devices.error()));
+    if (!devices) return fail(kNoServer);
     for (const DeviceInfo& device : *devices) {
       sink = sink || (device.flow == DataFlow::kRender && device.name == kCableSinkName);
       source = source || (device.flow == DataFlow::kCapture && device.name == kCableSourceName);
@@ -118,7 +116,7 @@ Result<CableMade> PulseCableMaker::make_cable() {
                   "\".");
     }
     auto name = (*connection)->server_name();
-    if (!name) return fail(server_sentence(name.error()));
+    if (!name) return fail(kNoServer);
     server = *name;
   }
   if (config_home_.empty()) return fail("No configuration folder ($HOME is not set).");
