@@ -207,40 +207,46 @@ def lowpass(signal, cutoff_hz=3000):
 
 def block_matches(reference, recording, lag, search=48, snr_db=20.0):
     """Per 10 ms block of `recording` (both signals low-passed): whether it equals `reference`
-    within `snr_db` at a lag, fractions of a sample included, within `search` samples of the last
-    matching block's (the queue's drift following moves it slowly). Returns (matching blocks, all
-    blocks)."""
-    reference = lowpass(reference[lag - 4 * search : lag + len(recording) + 4 * search])
+    within `snr_db` at a lag, fractions of a sample included, near the lag of its 100 ms segment
+    (each segment is placed anew, so a glitch of a recorder or of the feed, which shifts what
+    follows, costs only the blocks it touched). Returns (matching blocks, all blocks)."""
+    margin = RATE // 2
+    base = max(0, lag - margin)
+    reference = lowpass(reference[base : lag + len(recording) + margin])
     recording = lowpass(recording)
-    base = lag - 4 * search
-    lag = 4 * search
     good = 0
     blocks = len(recording) // HOP
     positions = np.arange(HOP, dtype=np.float64)
-    for b in range(blocks):
-        piece = recording[b * HOP : (b + 1) * HOP]
-        energy = float(np.dot(piece, piece)) + 1e-12
-        best, best_at = None, lag
-        for at in range(lag - search, lag + search + 1):
-            start = b * HOP + at
-            if start < 1 or start + HOP + 1 > len(reference):
-                continue
-            error = piece - reference[start : start + HOP]
-            value = float(np.dot(error, error))
-            if best is None or value < best:
-                best, best_at = value, at
-        if best is None:
+    segment = 10 * HOP
+    for first in range(0, blocks * HOP, segment):
+        part = recording[first : first + segment]
+        low = max(0, lag - base + first - margin)
+        window = reference[low : lag - base + first + len(part) + margin]
+        if len(window) < len(part) or float(np.dot(part, part)) == 0.0:
             continue
-        start = b * HOP + best_at
-        window = np.arange(start - 1, start + HOP + 1)
-        for fraction in np.linspace(-0.5, 0.5, 9):
-            shifted = np.interp(positions + start + fraction, window, reference[window])
-            error = piece - shifted
-            best = min(best, float(np.dot(error, error)))
-        if 10 * np.log10(energy / (best + 1e-12)) >= snr_db:
-            good += 1
-            lag = best_at
-    del base
+        at = low + best_lag(window, part) - first
+        for b in range(first // HOP, min(blocks, (first + len(part)) // HOP)):
+            piece = recording[b * HOP : (b + 1) * HOP]
+            energy = float(np.dot(piece, piece)) + 1e-12
+            best, best_at = None, at
+            for shift in range(at - search, at + search + 1):
+                start = b * HOP + shift
+                if start < 1 or start + HOP + 1 > len(reference):
+                    continue
+                error = piece - reference[start : start + HOP]
+                value = float(np.dot(error, error))
+                if best is None or value < best:
+                    best, best_at = value, shift
+            if best is None:
+                continue
+            start = b * HOP + best_at
+            where = np.arange(start - 1, start + HOP + 1)
+            for fraction in np.linspace(-0.5, 0.5, 9):
+                shifted = np.interp(positions + start + fraction, where, reference[where])
+                error = piece - shifted
+                best = min(best, float(np.dot(error, error)))
+            if 10 * np.log10(energy / (best + 1e-12)) >= snr_db:
+                good += 1
     return good, blocks
 
 
