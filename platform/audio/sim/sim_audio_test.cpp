@@ -319,3 +319,30 @@ TEST(SimAudio, TheEnumerationHookRunsBeforeEveryListing) {
 
 }  // namespace
 }  // namespace nyra::audio::sim
+
+namespace nyra::audio::sim {
+namespace {
+
+TEST(SimAudioNames, MarkedSimulatedNamesSaySo) {
+  SimConfig config = default_sim_config();
+  EndpointSpec unnamed;
+  unnamed.id = "unnamed";
+  config.endpoints.push_back(unnamed);
+  mark_simulated(config);
+  Rig rig(config);
+  for (const auto& spec : config.endpoints) {
+    if (spec.id == "unnamed") {
+      EXPECT_EQ(spec.name, "");  // a name that cannot be read stays unreadable
+      continue;
+    }
+    const std::string suffix = " (simulated)";
+    ASSERT_GE(spec.name.size(), suffix.size());
+    EXPECT_EQ(spec.name.substr(spec.name.size() - suffix.size()), suffix) << spec.name;
+  }
+  auto cable = rig.endpoint(DataFlow::kRender, kCableInputId);
+  ASSERT_NE(cable, nullptr);
+  EXPECT_EQ(*cable->friendly_name(), std::string(kCableInputName) + " (simulated)");
+}
+
+}  // namespace
+}  // namespace nyra::audio::sim
