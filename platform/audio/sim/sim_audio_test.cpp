@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -50,16 +51,21 @@ struct Rig {
   }
 };
 
-TEST(SimAudio, ErrorTextHasTheWindowsShape) {
-  EXPECT_EQ(
-      AudioError{kAudclntEDeviceInvalidated}.describe().rfind("Windows returned an error: The "
-                                                              "audio endpoint device",
-                                                              0),
-      0u);
-  EXPECT_EQ(AudioError{kEFail}.describe(),
-            "Windows returned an error: Unspecified error (0x80004005)");
-  EXPECT_EQ(AudioError{0x12345678}.describe(),
-            "Windows returned an error: Unknown error (0x12345678)");
+TEST(SimAudio, ErrorTextNamesTheSystemThatFailed) {
+#ifdef _WIN32
+  const std::string prefix = "Windows returned an error: ";
+  const std::string no_service = "The Windows audio service is not running.";
+#else
+  const std::string prefix = "The sound server returned an error: ";
+  const std::string no_service = "No sound server is running.";
+#endif
+  EXPECT_EQ(AudioError{kAudclntEDeviceInvalidated}.describe().rfind(
+                prefix + "The audio endpoint device", 0),
+            0u);
+  EXPECT_EQ(AudioError{kEFail}.describe(), prefix + "Unspecified error (0x80004005)");
+  EXPECT_EQ(AudioError{0x12345678}.describe(), prefix + "Unknown error (0x12345678)");
+  EXPECT_EQ(AudioError{kAudclntEServiceNotRunning}.describe(),
+            prefix + no_service + " (0x88890010)");
 }
 
 TEST(SimAudio, ApartmentsBehaveLikeCom) {
