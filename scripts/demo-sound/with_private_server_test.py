@@ -132,10 +132,8 @@ class PrivateServer(unittest.TestCase):
 
         server = open(os.path.join(out, "server")).read().strip()
         self.assertTrue(server.startswith("unix:" + self.scratch + "/nyra-demo-sound."), server)
-        self.assertIn(
-            f"PULSE_SERVER={server} parec -d nyra_nc_cable_output --file-format=wav cleaned.wav",
-            stdout,
-        )
+        recorder = "parec -d nyra_nc_cable_output --rate=48000 --file-format=wav cleaned.wav"
+        self.assertIn(f"PULSE_SERVER={server} {recorder}", stdout)
         self.assertEqual(open(os.path.join(out, "default")).read().strip(), "nyra_demo_microphone")
         self.assertIn(
             'device.description = "Demo microphone (speech in noise)"',
