@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     shell::http::HttpOptions options;
 #ifdef NYRA_CONTROL_ROUTE
     shell::http::ControlOps ops;
-    testing::add_audio_control(ops, *simulated);
+    testing::add_audio_control(ops, simulated);
     audio = testing::add_hold_control(ops, audio);
     options.control = ops.handler();
 #endif
