@@ -100,8 +100,11 @@ class PrivateServer(unittest.TestCase):
         )
 
         def end():
-            if process.poll() is None:
+            # The whole group: a program the script left behind would hold its output open.
+            try:
                 os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             process.communicate()
 
         self.addCleanup(end)
@@ -150,17 +153,23 @@ class PrivateServer(unittest.TestCase):
         self.assertGreaterEqual(len(pids), 3)  # at least the server, its feed and the program
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids)), pids)
 
-    def test_a_signal_to_the_process_group_ends_server_and_folder(self):
-        # Ctrl-C in a terminal, a closed terminal, a supervisor ending the job.
-        for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
-            with self.subTest(signal=sig.name):
+    def test_a_signal_ends_program_server_and_folder(self):
+        # Ctrl-C in a terminal, a closed terminal, a supervisor ending the job; or a signal to the
+        # script alone, which must not leave the program running without its server.
+        cases = [(sig, True) for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)]
+        cases += [(signal.SIGTERM, False)]
+        for sig, to_group in cases:
+            with self.subTest(signal=sig.name, to_group=to_group):
                 # The program says when it runs, so the signal finds it started.
                 process = self.start(["sh", "-c", "echo program-runs; exec sleep 600"])
                 for line in process.stdout:
                     if line.strip() == "program-runs":
                         break
                 self.assertEqual(len(self.runtime_folders()), 1)
-                os.killpg(process.pid, sig)
+                if to_group:
+                    os.killpg(process.pid, sig)
+                else:
+                    process.send_signal(sig)
                 process.communicate(timeout=LIMIT)
                 self.assertNotEqual(process.returncode, 0)
                 self.assertEqual(self.runtime_folders(), [])
