@@ -118,12 +118,22 @@ int main(int argc, char** argv) {
     audio = testing::add_hold_control(ops, audio);
     options.control = ops.handler();
 #endif
+    // One origin per user across starts, so the page keeps its local storage.
+    if (auto data = program_paths()->local_data_folder())
+      options.port_file = *data / "browser-port";
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
     parts.audio = audio;
     parts.instance_objects = system::make_linux_single_instance();
+#ifndef NYRA_GTK_SHELL
+    // A later start without a display prints this instance's address instead of its own.
+    parts.activation_answer = [&browser] { return browser.address(); };
+    parts.on_running_instance = [](const std::string& address) {
+      if (!address.empty()) std::cout << address << std::endl;
+    };
+#endif
 #ifdef NYRA_CONTROL_ROUTE
     // Test programs may be pointed at an update stand-in (update_stand_in.h).
     auto updater_factory = testing::updater_factory_from_environment();
@@ -159,6 +169,10 @@ int main(int argc, char** argv) {
     }
 #endif
     add_driver_rows(commands, std::move(driver));
+#ifdef NYRA_CONTROL_ROUTE
+    // A simulated computer is a Windows one: its driver comes through VB-Audio's installer.
+    if (testing::sim_machine_folder()) commands.platform = kWindowsPlatform;
+#endif
     add_update_rows(commands);
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;
