@@ -33,6 +33,29 @@ function(nyra_library name)
   endif()
 endfunction()
 
+# The test programs' precompiled header: GoogleTest and the standard headers most tests include.
+# Parsing them is a third of a small test file's compile time; the header is built once per tree,
+# by nyra_test_pch with a test program's flags, and every test program reuses it. The compiler
+# checks that the flags match: a header built with other ones fails the build (-Winvalid-pch is an
+# error under -Werror) rather than being parsed again in silence.
+set(nyra_test_pch_source "${CMAKE_BINARY_DIR}/nyra_test_pch.cpp")
+file(CONFIGURE OUTPUT "${nyra_test_pch_source}" CONTENT "// The test programs' precompiled header.\n")
+add_library(nyra_test_pch OBJECT "${nyra_test_pch_source}")
+target_link_libraries(nyra_test_pch PRIVATE GTest::gtest nyra_warnings)
+# GTK's and PulseAudio's compile flags define _REENTRANT, which glibc's headers test; every test
+# program defines it (glibc ignores it today), so one header serves them all.
+target_compile_definitions(nyra_test_pch PRIVATE _REENTRANT)
+target_precompile_headers(nyra_test_pch PRIVATE
+  <gtest/gtest.h> <chrono> <expected> <filesystem> <span> <thread>)
+set(nyra_test_pch_warnings
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
+# ccache caches a compile that reads a precompiled header only when told it may ignore the
+# macros and time stamps it cannot see through the header, and the header's fresh file time.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set_target_properties(nyra_test_pch PROPERTIES CXX_COMPILER_LAUNCHER
+    "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+endif()
+
 # RUNNER for the test programs that start processes: a test that leaves one running fails
 # (testing/leftover_check.py).
 set(NYRA_LEFTOVER_CHECK ${CMAKE_SOURCE_DIR}/testing/leftover_check.py)
@@ -51,6 +74,18 @@ function(nyra_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         nyra_warnings nyra_sanitizer_options)
+  target_precompile_headers(${name} REUSE_FROM nyra_test_pch)
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
+  # GCC 12 stops treating the standard library's inlined string copies as system-header code once
+  # they come from a precompiled header, and reports its known false positives there.
+  target_compile_options(${name} PRIVATE "${nyra_test_pch_warnings}")
+  get_target_property(launcher nyra_test_pch CXX_COMPILER_LAUNCHER)
+  if(launcher)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  endif()
+  # The sanitizer settings are a few lines that include nothing; loading the header costs more.
+  set_source_files_properties("${CMAKE_SOURCE_DIR}/testing/sanitizer_options.cpp"
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
