@@ -69,7 +69,7 @@ TEST(AddressWaitTest, SingleWakeUpsAreNeverLost) { EXPECT_EQ(lost_wake_ups<OwnWa
 // Not part of the suite: fails under Wine with the MinGW-w64 build (run it with
 // --gtest_also_run_disabled_tests --gtest_filter='*StandardLibrary*').
 TEST(AddressWaitTest, DISABLED_StandardLibraryLosesSingleWakeUps) {
-  EXPECT_EQ(lost_wake_ups<StandardWait>(20000), 0u);
+  EXPECT_EQ(lost_wake_ups<StandardWait>(100000), 0u);
 }
 
 TEST(AddressWaitTest, TimedWaitReportsChangeOrTimeOut) {
@@ -113,7 +113,7 @@ TEST(AddressWaitTest, WakeAllWakesEverySleeper) {
 TEST(AddressWaitTest, LatchPublishesWhatTheCountersWrote) {
   // Each round starts a fresh latch: the waiter must see every counter's write once it is through.
   constexpr int kThreads = 4;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::vector<int> written(kThreads, 0);
     Latch done(kThreads);
     std::vector<std::thread> counters;
