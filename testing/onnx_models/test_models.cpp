@@ -36,7 +36,12 @@ NcFolder::NcFolder() {
 
 NcFolder::~NcFolder() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  try {
+    std::filesystem::remove_all(path_, ignored);
+  } catch (const std::filesystem::filesystem_error&) {
+    // MinGW's library throws here despite the error code when a file cannot go: Windows keeps
+    // the file of a loaded library (the runtime stays loaded), so the folder stays behind.
+  }
 }
 
 NcFolder& NcFolder::with_runtime() {
