@@ -20,13 +20,18 @@ std::vector<float> noise(std::size_t n, std::mt19937& rng) {
   return v;
 }
 
-// One hop of the engine: encoder, then both decoders on its outputs.
+// One hop of the engine: encoder, then both decoders on its outputs. Arguments: AVX2 kernels or
+// the portable ones; GRU weights in f32 or as the "proven" engine keeps them (the encoder's in 16
+// bits, the decoders' in 8).
 void BM_EnginePerHop(benchmark::State& state) {
   const bool wide = state.range(0) != 0;
   const auto specs = testing::dfn3_graphs();
   std::vector<Runner> runners;
   for (const auto& spec : specs) {
-    auto r = testing::make_runner(spec, wide);
+    const auto weights = state.range(1) == 0       ? WeightPrecision::kF32
+                         : spec.file == "enc.onnx" ? WeightPrecision::kInt16
+                                                   : WeightPrecision::kInt8;
+    auto r = testing::make_runner(spec, wide, weights);
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
       return;
@@ -54,7 +59,13 @@ void BM_EnginePerHop(benchmark::State& state) {
   state.counters["allocs_per_hop"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_EnginePerHop)->Arg(1)->Arg(0)->ArgName("wide")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePerHop)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->ArgNames({"wide", "narrow"})
+    ->Unit(benchmark::kMicrosecond);
 
 // ONNX Runtime on a sequence of each graph, one thread; "per_frame" is the cost per frame (with
 // 100 frames amortised over the sequence; with 1 frame the cost of one call, without state).

@@ -33,6 +33,10 @@ function(nyra_library name)
   endif()
 endfunction()
 
+# RUNNER for the test programs that start processes: a test that leaves one running fails
+# (testing/leftover_check.py).
+set(NYRA_LEFTOVER_CHECK ${CMAKE_SOURCE_DIR}/testing/leftover_check.py)
+
 # nyra_test(name SOURCES ... [DEPS ...] [LABELS ...]) — one GoogleTest binary; each case is a CTest test.
 # Labels: "threads" (also run under ThreadSanitizer), "slow" (quality runs on real audio; skipped by the
 # sanitizer builds), "gui" (needs a display or a session bus, which each test starts for itself;

@@ -67,6 +67,11 @@ struct ModelSetup {
   std::vector<std::vector<Dim>> facts;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;  // empty: the ERB decoder's mask, chosen by the reduction
+  // A hop streams one frame, so each run reads every GRU weight once: the decoders keep theirs in
+  // 8 bits and read a quarter of the bytes, with no measurable change to the sound. The encoder
+  // keeps 16 bits: everything downstream, the gates included, follows its outputs, and with 8-bit
+  // weights there SI-SDR on hum fell by up to 0.25 dB.
+  inference::WeightPrecision weights = inference::WeightPrecision::kInt8;
 };
 
 // Reads, fixes, analyses and pulses one model; the ERB decoder also gets its mask reduction.
@@ -116,7 +121,11 @@ DfResult<inference::Model> set_up_model(std::vector<std::uint8_t>& bytes, const 
       return std::unexpected(engine_error(what, r.error()));
     }
   }
-  if (auto r = model->optimise(); !r) return std::unexpected(engine_error(what, r.error()));
+  inference::OptimiseOptions options;
+  options.weights = setup.weights;
+  if (auto r = model->optimise(options); !r) {
+    return std::unexpected(engine_error(what, r.error()));
+  }
   return std::move(*model);
 }
 
@@ -296,9 +305,9 @@ struct DfGraphSizes {
 
 DfResult<DfGraphSizes> read_graph_sizes(const DfConfig& config) {
   DfGraphSizes sizes;
-  for (auto [section, name, out] : {std::tuple{"df", "nb_erb", &sizes.nb_erb},
-                                    std::tuple{"df", "nb_df", &sizes.nb_df},
-                                    std::tuple{"deepfilternet", "conv_ch", &sizes.conv_ch}}) {
+  for (auto [section, name, out] :
+       {std::tuple{"df", "nb_erb", &sizes.nb_erb}, std::tuple{"df", "nb_df", &sizes.nb_df},
+        std::tuple{"deepfilternet", "conv_ch", &sizes.conv_ch}}) {
     auto value = df_config_u64(config, section, name);
     if (!value) return std::unexpected(value.error());
     *out = static_cast<std::int64_t>(*value);
@@ -333,7 +342,8 @@ DfResult<DfRunners> set_up_runners(DfModelArchive& archive, const DfGraphSizes& 
                           {"enc.onnx",
                            {{fixed(c), fixed(1), s, fixed(e)}, {fixed(c), fixed(2), s, fixed(f)}},
                            {"feat_erb", "feat_spec"},
-                           {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}},
+                           {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"},
+                           inference::WeightPrecision::kInt16},
                           std::nullopt, params.channels);
   if (!enc) return std::unexpected(enc.error());
   auto erb_dec = set_up_model(archive.erb_dec,

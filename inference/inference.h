@@ -49,9 +49,16 @@ struct Tensor {
 
 enum class ReduceOp { kMax, kSum };
 
+// How the constant matrices of the GRUs' and grouped linear layers' products are kept: f32 as in
+// the model, or integers with one f32 scale per row, multiplied by the vector rounded to 16 bits: 8
+// bits (a quarter of the bytes each run reads; each weight rounded to 1/254 of its row's largest
+// magnitude) or 16 bits (half of the bytes; 1/32766).
+enum class WeightPrecision { kF32, kInt8, kInt16 };
+
 struct OptimiseOptions {
   // Use AVX2/FMA kernels when the processor has them; false forces the portable loops.
   bool wide_vectors = true;
+  WeightPrecision weights = WeightPrecision::kF32;
 };
 
 class Graph;  // internal representation

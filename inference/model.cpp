@@ -153,6 +153,7 @@ Result<> Model::optimise() { return optimise(OptimiseOptions{}); }
 
 Result<> Model::optimise(const OptimiseOptions& options) {
   graph_->wide_vectors = options.wide_vectors;
+  graph_->weights = options.weights;
   return optimise_graph(*graph_);
 }
 

@@ -1,7 +1,8 @@
-// Compares the denoiser with the reference RNNoise build, run by Node as a black box on the same
-// samples.
+// Compares the denoiser with the classic RNNoise build (the classic algorithm and network, the
+// engine this port follows), run by Node as a black box on the same samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Measured at 24.2 dB ("en") and 22.6 dB ("en+f3"); the bar sits 6 dB under the lower.
-constexpr double kCleanSpeechAgreementDb = 16.6;
+// Measured between 61 and 83 dB on speech, alone and in noise, and on noise: what is left is float
+// rounding that the recurrent state carries along. A gain decay of 0.65 instead of 0.6 alone brings
+// the noisy speech down to 44-55 dB, so the bar sits above that, 11 dB under the lowest measure.
+constexpr double kAgreementDb = 50.0;
+// Output over input energy of steady noise, ours against the reference's (measured within 0.07 dB).
+constexpr double kReductionToleranceDb = 0.5;
+// Largest difference of one frame's voice probability.
+constexpr double kProbabilityTolerance = 0.02;
 
 struct EngineRun {
   std::vector<float> output;
@@ -41,7 +49,8 @@ std::vector<float> read_floats(const fs::path& path) {
 class RnnoiseReference : public ::testing::Test {
  protected:
   void SetUp() override {
-    NYRA_REQUIRE_OR_SKIP(fs::exists(kModule), "no reference build: run scripts/fill-test-oracles");
+    NYRA_REQUIRE_OR_SKIP(fs::exists(kModule),
+                         "no classic RNNoise build: run scripts/fill-test-oracles");
     dir_ = fs::temp_directory_path() /
            ("nyra-rnnoise-reference-" +
             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
@@ -95,24 +104,27 @@ std::vector<float> white_at(std::size_t n, double dbfs, std::uint32_t seed) {
   return testing::scaled(w, 32768.0 * std::pow(10.0, (dbfs - testing::energy_db(w)) / 20.0));
 }
 
-// Level of the reference output over its difference from ours, once the extra frame of the
-// reference's delay is taken out, in dB.
-double agreement_db(const EngineRun& mine, const EngineRun& theirs) {
+// Level of the reference output over its difference from ours within samples [from, to), in dB.
+double agreement_db(const EngineRun& mine, const EngineRun& theirs, std::size_t from = 0,
+                    std::size_t to = std::numeric_limits<std::size_t>::max()) {
+  to = std::min({to, mine.output.size(), theirs.output.size()});
   double signal = 0.0, difference = 0.0;
-  for (std::size_t i = 0; i + kRnnoiseFrameSize < theirs.output.size(); ++i) {
-    const double r = theirs.output[i + kRnnoiseFrameSize], d = r - mine.output[i];
+  for (std::size_t i = from; i < to; ++i) {
+    const double r = theirs.output[i], d = r - mine.output[i];
     signal += r * r;
     difference += d * d;
   }
   return 10.0 * std::log10(signal / difference);
 }
 
-// The first frame whose output differs between two runs, or the run's length.
-std::size_t first_changed_frame(const EngineRun& a, const EngineRun& b) {
-  for (std::size_t i = 0; i < a.output.size(); ++i) {
-    if (a.output[i] != b.output[i]) return i / kRnnoiseFrameSize;
+double largest_probability_difference(const EngineRun& mine, const EngineRun& theirs) {
+  EXPECT_EQ(mine.probabilities.size(), theirs.probabilities.size());
+  double largest = 0.0;
+  for (std::size_t f = 0; f < std::min(mine.probabilities.size(), theirs.probabilities.size());
+       ++f) {
+    largest = std::max(largest, std::fabs(double{mine.probabilities[f]} - theirs.probabilities[f]));
   }
-  return a.output.size() / kRnnoiseFrameSize;
+  return largest;
 }
 
 std::size_t loudest(const std::vector<float>& x) {
@@ -123,12 +135,17 @@ std::size_t loudest(const std::vector<float>& x) {
   return best;
 }
 
-// The reference's cleaned output trails ours by one more frame; comparisons line the two up by it.
-TEST_F(RnnoiseReference, ReferenceOutputLagsOursByOneFrame) {
+Result<std::vector<float>> test_speech(const char* voice) {
+  return testing::speech_48k(
+      "The quick brown fox jumps over the lazy dog. Noise removal keeps every word clear.", voice);
+}
+
+// Both hand back the cleaned previous frame, so a click comes out one frame later from each.
+TEST_F(RnnoiseReference, OutputLagsTheInputByOneFrameLikeTheReference) {
   std::vector<float> click(48000, 0.0f);
   click[4800] = 10000.0f;
   EXPECT_EQ(loudest(ours(click).output), 4800u + 480u);
-  EXPECT_EQ(loudest(reference(click).output), 4800u + 960u);
+  EXPECT_EQ(loudest(reference(click).output), 4800u + 480u);
 }
 
 // A steady tone just under and just over the level where the frame energy reaches the silence
@@ -155,35 +172,9 @@ TEST_F(RnnoiseReference, SilenceThresholdMatchesTheReference) {
   }
 }
 
-// The reference is not the algorithm this engine runs: although its output lags by one more frame,
-// a change in frame F's input already changes the output of call F, which carries frame F−2. So it
-// applies gains worked out from frame F to audio two frames older, a frame of look-ahead that the
-// classic algorithm (frame F's gains on the window of frames F−1 and F) does not have.
-TEST_F(RnnoiseReference, ReferenceLooksOneFrameFurtherAhead) {
-  constexpr std::size_t kFrame = 200;
-  // A loud voiced burst filling frame F: it raises the gains wherever it is seen.
-  std::vector<float> burst(kRnnoiseFrameSize);
-  for (std::size_t n = 0; n < burst.size(); ++n) {
-    for (int h = 1; h <= 20; ++h) {
-      burst[n] +=
-          2000.0f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 200.0 * h * n / 48000.0));
-    }
-  }
-  for (double dbfs : {-50.0, -30.0, -15.0}) {
-    const std::vector<float> noise = white_at(kRnnoiseFrameSize * 240, dbfs, 5);
-    std::vector<float> voiced = noise;
-    for (std::size_t n = 0; n < burst.size(); ++n)
-      voiced[kFrame * kRnnoiseFrameSize + n] += burst[n];
-    EXPECT_EQ(first_changed_frame(ours(noise), ours(voiced)), kFrame) << dbfs << " dBFS";
-    EXPECT_EQ(first_changed_frame(reference(noise), reference(voiced)), kFrame) << dbfs << " dBFS";
-  }
-}
-
-// The silence rule sums the band energies. Ours doubles the two outer half-triangle bands, so a
-// tone at 100 Hz or near 18.5 kHz turns a frame non-silent at a lower level than a mid-band tone;
-// the reference needs a higher level there, so it weighs those bands otherwise (its features differ
-// from the ones the weights were trained on here). Both leave everything above 20 kHz out.
-TEST_F(RnnoiseReference, SilenceEnergyWeighsTheOuterBandsOtherwise) {
+// The silence rule sums the band energies: a ladder of tones in the lowest, a middle, the highest
+// band and above the last band finds the level at which each turns a frame non-silent.
+TEST_F(RnnoiseReference, SilenceEnergyWeighsEveryBandLikeTheReference) {
   const std::array<double, 4> kHz = {1000.0, 100.0, 18500.0, 20500.0};
   constexpr double kStep = 0.25, kLowest = -4.0;  // dB around the mid-band threshold
   constexpr int kLevels = 33;
@@ -221,27 +212,113 @@ TEST_F(RnnoiseReference, SilenceEnergyWeighsTheOuterBandsOtherwise) {
     std::printf("%.0f Hz: not silent from %+.2f dB (ours), %+.2f dB (reference)\n", kHz[t], mine[t],
                 theirs[t]);
   }
-  EXPECT_EQ(mine[0], theirs[0]);
-  for (std::size_t t : {1, 2}) {
-    EXPECT_LE(mine[t], mine[0] - 1.5) << kHz[t];
-    EXPECT_GE(theirs[t], theirs[0] + 1.25) << kHz[t];
-  }
+  for (std::size_t t = 0; t < kHz.size(); ++t) EXPECT_EQ(mine[t], theirs[t]) << kHz[t];
+  // The half-triangle bands at both ends count double, so the outer tones turn a frame non-silent
+  // at a lower level than a mid-band one; nothing above 20 kHz counts at all.
+  for (std::size_t t : {1, 2}) EXPECT_LE(mine[t], mine[0] - 1.5) << kHz[t];
   EXPECT_TRUE(std::isinf(mine[3]));
-  EXPECT_TRUE(std::isinf(theirs[3]));
 }
 
-// Where the two agree most, on clean speech, this is how far apart they are; a regression in our
-// features, network or synthesis widens the gap.
-TEST_F(RnnoiseReference, CleanSpeechFollowsTheReference) {
-  for (const char* voice : {"en", "en+f3"}) {
-    auto speech = testing::speech_48k(
-        "The quick brown fox jumps over the lazy dog. Noise removal keeps every word clear.",
-        voice);
+// Speech alone and in steady noises of three colours at three ratios: the cleaned output and the
+// voice probabilities follow the reference frame by frame.
+TEST_F(RnnoiseReference, SpeechAloneAndInNoiseFollowsTheReference) {
+  struct Case {
+    const char* voice;
+    const char* noise;  // nullptr: clean speech
+    double snr_db;
+  };
+  std::vector<Case> cases = {{"en", nullptr, 0.0}, {"en+f3", nullptr, 0.0}};
+  for (const char* noise : {"white", "pink", "brown"}) {
+    for (double snr : {0.0, 5.0, 10.0}) cases.push_back({"en", noise, snr});
+  }
+  for (const Case& c : cases) {
+    auto speech = test_speech(c.voice);
     ASSERT_TRUE(speech.has_value()) << speech.error().message;
-    const std::vector<float> clean = to_sample_scale(*speech, -9.0);
-    const double margin = agreement_db(ours(clean), reference(clean));
-    std::printf("clean speech (%s): reference level over the difference %.1f dB\n", voice, margin);
-    EXPECT_GT(margin, kCleanSpeechAgreementDb) << voice;
+    std::vector<float> input = *speech;
+    if (c.noise != nullptr) {
+      const std::string noise = c.noise;
+      const std::vector<float> n = noise == "white"  ? testing::white_noise(input.size(), 11)
+                                   : noise == "pink" ? testing::pink_noise(input.size(), 12)
+                                                     : testing::brown_noise(input.size(), 13);
+      input = testing::mix_at_snr(input, n, c.snr_db);
+    }
+    input = to_sample_scale(input, -3.0);
+    const EngineRun mine = ours(input), theirs = reference(input);
+    const double agreement = agreement_db(mine, theirs);
+    const double probability = largest_probability_difference(mine, theirs);
+    std::printf("%s speech, %s at %.0f dB: agreement %.1f dB, probabilities within %.4f\n", c.voice,
+                c.noise == nullptr ? "no noise" : c.noise, c.snr_db, agreement, probability);
+    EXPECT_GE(agreement, kAgreementDb)
+        << c.voice << " " << (c.noise ? c.noise : "clean") << " " << c.snr_db;
+    EXPECT_LE(probability, kProbabilityTolerance)
+        << c.voice << " " << (c.noise ? c.noise : "clean") << " " << c.snr_db;
+  }
+}
+
+// Noisy speech whose level steps from near silence to full scale in one run: each step agrees on
+// its own, so a quiet step is not hidden behind the loud ones.
+TEST_F(RnnoiseReference, LevelSweepFollowsTheReference) {
+  auto speech = test_speech("en");
+  ASSERT_TRUE(speech.has_value()) << speech.error().message;
+  const std::vector<float> noisy =
+      testing::mix_at_snr(*speech, testing::pink_noise(speech->size(), 21), 10.0);
+  const std::array<double, 5> kPeakDbfs = {-60.0, -45.0, -30.0, -15.0, -1.0};
+  std::vector<float> sweep;
+  for (double peak : kPeakDbfs) {
+    const std::vector<float> step = to_sample_scale(noisy, peak);
+    sweep.insert(sweep.end(), step.begin(), step.end());
+  }
+  const EngineRun mine = ours(sweep), theirs = reference(sweep);
+  for (std::size_t s = 0; s < kPeakDbfs.size(); ++s) {
+    const double agreement = agreement_db(mine, theirs, s * noisy.size(), (s + 1) * noisy.size());
+    std::printf("peak %+.0f dBFS: agreement %.1f dB\n", kPeakDbfs[s], agreement);
+    EXPECT_GE(agreement, kAgreementDb) << kPeakDbfs[s] << " dBFS";
+  }
+  EXPECT_LE(largest_probability_difference(mine, theirs), kProbabilityTolerance);
+}
+
+// Digital silence (every frame takes the silent path) and then noise: the states that silence
+// leaves behind must be the reference's.
+TEST_F(RnnoiseReference, NoiseAfterSilenceFollowsTheReference) {
+  for (double dbfs : {-50.0, -30.0}) {
+    std::vector<float> input(48000 * 2, 0.0f);
+    const std::vector<float> noise = white_at(48000 * 3, dbfs, 31);
+    input.insert(input.end(), noise.begin(), noise.end());
+    const EngineRun mine = ours(input), theirs = reference(input);
+    const double agreement = agreement_db(mine, theirs, 48000 * 2);
+    std::printf("noise at %.0f dBFS after silence: agreement %.1f dB\n", dbfs, agreement);
+    EXPECT_GE(agreement, kAgreementDb) << dbfs << " dBFS";
+    EXPECT_LE(largest_probability_difference(mine, theirs), kProbabilityTolerance) << dbfs;
+  }
+}
+
+// How much steady noise each removes, over a range of levels: the classic algorithm takes little
+// off steady white hiss, and ours must take off as little or as much as it does.
+TEST_F(RnnoiseReference, SteadyNoiseReductionMatchesTheReference) {
+  struct Case {
+    bool pink;
+    double dbfs;
+  };
+  std::vector<Case> cases;
+  for (double dbfs : {-15.0, -20.0, -30.0, -40.0, -50.0}) cases.push_back({false, dbfs});
+  for (double dbfs : {-20.0, -30.0, -40.0}) cases.push_back({true, dbfs});
+  constexpr std::size_t kSettled = 48000;  // the first second lets the gains settle
+  for (const Case& c : cases) {
+    const std::size_t n = 48000 * 4;
+    std::vector<float> input = c.pink ? testing::pink_noise(n, 41) : testing::white_noise(n, 41);
+    input = testing::scaled(input,
+                            32768.0 * std::pow(10.0, (c.dbfs - testing::energy_db(input)) / 20.0));
+    const auto reduction_db = [&](const EngineRun& run) {
+      const std::span<const float> in(input), out(run.output);
+      // The output trails by a frame: compare it with the input it was made from.
+      return testing::energy_db(out.subspan(kSettled + kRnnoiseFrameSize)) -
+             testing::energy_db(in.subspan(kSettled, n - kSettled - kRnnoiseFrameSize));
+    };
+    const double mine = reduction_db(ours(input)), theirs = reduction_db(reference(input));
+    std::printf("%s noise at %.0f dBFS: %.2f dB (ours), %.2f dB (reference)\n",
+                c.pink ? "pink" : "white", c.dbfs, mine, theirs);
+    EXPECT_NEAR(mine, theirs, kReductionToleranceDb)
+        << (c.pink ? "pink " : "white ") << c.dbfs << " dBFS";
   }
 }
 

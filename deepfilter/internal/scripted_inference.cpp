@@ -102,6 +102,7 @@ Result<std::string> Model::append_mul(const std::string& name, const std::string
   return name;
 }
 Result<> Model::optimise() { return {}; }
+Result<> Model::optimise(const OptimiseOptions&) { return {}; }
 
 Result<std::shared_ptr<const Plan>> make_plan(Model&& model) {
   auto plan = std::make_shared<Plan>();

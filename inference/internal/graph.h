@@ -90,6 +90,7 @@ struct Graph {
   std::string pulse_symbol;
   std::size_t pulse = 0;
   bool wide_vectors = true;
+  WeightPrecision weights = WeightPrecision::kF32;
 
   int find(const std::string& name) const {
     auto it = by_name.find(name);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "inference/internal/graph.h"
 #include "base/core/error.h"
+#include "inference/internal/graph.h"
 
 namespace nyra::inference {
 
@@ -118,5 +118,40 @@ Vec vector_kernels(bool wide);
 // panel is read as one sequential stream.
 std::vector<float> pack_matrix(const float* w, std::size_t rows, std::size_t cols);
 bool wide_vectors_available();
+
+// A constant matrix W [rows][cols] for y[0..rows) += W x, kept in the chosen precision and packed
+// for the chosen kernels (wide or portable).
+class MatrixWeights {
+ public:
+  // Adds the products of columns [from, from + count) of the 8-bit rows with the vector in 16-bit
+  // steps `xq` (entries from..from+count of the vector) of size `step`.
+  using PassFn = void (*)(float* y, const void* q, const float* scale, const std::int16_t* xq,
+                          float step, std::size_t rows, std::size_t cols, std::size_t from,
+                          std::size_t count);
+  // Rounds n entries (a multiple of sixteen) of a vector to 16-bit steps; returns the step, 0 for
+  // a zero vector, NaN when an entry is not finite.
+  using RoundFn = float (*)(const float* x, std::int16_t* xq, std::size_t n);
+
+  MatrixWeights() = default;
+  // `wide`: the AVX2 kernels when the processor has them, and for 8-bit weights AVX-VNNI's
+  // dot products where it has those too, unless `dot_products` is false (tests compare both).
+  MatrixWeights(const float* w, std::size_t rows, std::size_t cols, WeightPrecision precision,
+                bool wide, bool dot_products = true);
+  void gemv(float* y, const float* x) const;
+
+ private:
+  // The same products in f32 over the 8-bit weights, for what the integer passes leave.
+  void sum_in_f32(float* y, const float* x, std::size_t from, std::size_t count) const;
+
+  std::size_t rows_ = 0, cols_ = 0;
+  std::vector<float> f32_;  // pack_matrix's layout
+  // Panels of four rows in blocks of sixteen columns, in 8 or in 16 bits (one of them is empty).
+  std::vector<std::int8_t> q8_;
+  std::vector<std::int16_t> q16_;
+  std::vector<float> scale_;  // per row
+  GemvRowsFn gemv_f32_ = nullptr;
+  PassFn pass_ = nullptr;
+  RoundFn round_ = nullptr;
+};
 
 }  // namespace nyra::inference

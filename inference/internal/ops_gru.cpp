@@ -60,15 +60,15 @@ Result<GruDims> gru_check(const Graph& g, const Node& n) {
 class GruKernel final : public Kernel {
  public:
   GruKernel(std::size_t steps, std::size_t batch, std::size_t in, std::size_t hidden,
-            std::vector<float> wt, std::vector<float> rt, std::vector<float> wb,
-            std::vector<float> rb, std::vector<float> h0, std::vector<float> rn,
-            bool linear_before_reset, bool final_output, Vec vec)
+            MatrixWeights w, MatrixWeights r, std::vector<float> wb, std::vector<float> rb,
+            std::vector<float> h0, MatrixWeights rn, bool linear_before_reset, bool final_output,
+            Vec vec)
       : steps_(steps),
         batch_(batch),
         in_(in),
         hidden_(hidden),
-        w_(std::move(wt)),
-        r_(std::move(rt)),
+        w_(std::move(w)),
+        r_(std::move(r)),
         wb_(std::move(wb)),
         rb_(std::move(rb)),
         h0_(std::move(h0)),
@@ -102,9 +102,9 @@ class GruKernel final : public Kernel {
           continue;
         }
         std::copy(wb_.begin(), wb_.end(), gx);
-        vec_.gemv(gx, w_.data(), x, h3, in_);
+        w_.gemv(gx, x);
         std::copy(rb_.begin(), rb_.end(), gh);
-        vec_.gemv(gh, r_.data(), h, h3, hidden_);
+        r_.gemv(gh, h);
         // Gates z and r side by side: sigmoid of input and recurrent parts together.
         for (std::size_t k = 0; k < 2 * hidden_; ++k) gh[k] += gx[k];
         vec_.sigmoid(gh, 2 * hidden_);
@@ -117,7 +117,7 @@ class GruKernel final : public Kernel {
         } else {
           for (std::size_t k = 0; k < hidden_; ++k) rh[k] = r[k] * h[k];
           std::copy(rb_.begin() + static_cast<std::ptrdiff_t>(2 * hidden_), rb_.end(), cand);
-          vec_.gemv(cand, rn_.data(), rh, hidden_, hidden_);
+          rn_.gemv(cand, rh);
           for (std::size_t k = 0; k < hidden_; ++k) cand[k] += gx[2 * hidden_ + k];
         }
         vec_.tanh(cand, hidden_);
@@ -130,8 +130,9 @@ class GruKernel final : public Kernel {
 
  private:
   std::size_t steps_, batch_, in_, hidden_;
-  std::vector<float> w_, r_, wb_, rb_, h0_;
-  std::vector<float> rn_;  // the candidate's rows of R, packed on their own
+  MatrixWeights w_, r_;
+  std::vector<float> wb_, rb_, h0_;
+  MatrixWeights rn_;  // the candidate's rows of R on their own
   bool linear_before_reset_;
   bool final_output_;
   Vec vec_;
@@ -174,11 +175,13 @@ Result<KernelPtr> make_gru_kernel(const Graph& g, const Node& n, bool wide) {
   const auto& w = input(g, n, 1).f;
   const auto& r = input(g, n, 2).f;
   const bool lbr = attr_int(n, "linear_before_reset", 0) != 0;
+  const WeightPrecision p = g.weights;
   return KernelPtr(new GruKernel(
-      xd[0], xd[1], in, hidden, pack_matrix(w.data(), h3, in), pack_matrix(r.data(), h3, hidden),
-      std::move(wb), std::move(rb), std::move(h0),
-      lbr ? std::vector<float>{} : pack_matrix(r.data() + 2 * hidden * hidden, hidden, hidden), lbr,
-      n.outputs.size() > 1, vector_kernels(wide)));
+      xd[0], xd[1], in, hidden, MatrixWeights(w.data(), h3, in, p, wide),
+      MatrixWeights(r.data(), h3, hidden, p, wide), std::move(wb), std::move(rb), std::move(h0),
+      lbr ? MatrixWeights{}
+          : MatrixWeights(r.data() + 2 * hidden * hidden, hidden, hidden, p, wide),
+      lbr, n.outputs.size() > 1, vector_kernels(wide)));
 }
 
 }  // namespace nyra::inference

@@ -75,14 +75,11 @@ class GroupedLinearKernel final : public Kernel {
  public:
   // `w` per group [in][out], as in the graph; kept per group as [out][in], packed.
   GroupedLinearKernel(std::size_t rows, std::size_t groups, std::size_t in, std::size_t out,
-                      const std::vector<float>& w, bool relu, Vec vec)
-      : rows_(rows), groups_(groups), in_(in), out_(out), relu_(relu), vec_(vec) {
-    panel_floats_ = (out + 3) / 4 * 4 * in;
+                      const std::vector<float>& w, bool relu, WeightPrecision precision, bool wide)
+      : rows_(rows), groups_(groups), in_(in), out_(out), relu_(relu), vec_(vector_kernels(wide)) {
     const auto t = transposed(w, groups, in, out);
-    for (std::size_t g = 0; g < groups; ++g) {
-      const auto packed = pack_matrix(t.data() + g * in * out, out, in);
-      w_.insert(w_.end(), packed.begin(), packed.end());
-    }
+    for (std::size_t g = 0; g < groups; ++g)
+      w_.emplace_back(t.data() + g * in * out, out, in, precision, wide);
   }
   std::size_t multiply_adds() const override { return rows_ * groups_ * in_ * out_; }
   bool reads_input(std::size_t i) const override { return i == 0; }
@@ -94,15 +91,14 @@ class GroupedLinearKernel final : public Kernel {
       for (std::size_t g = 0; g < groups_; ++g) {
         float* yg = y + (r * groups_ + g) * out_;
         std::fill(yg, yg + out_, 0.0f);
-        vec_.gemv(yg, w_.data() + g * panel_floats_, a + (r * groups_ + g) * in_, out_, in_);
+        w_[g].gemv(yg, a + (r * groups_ + g) * in_);
       }
     if (relu_) vec_.relu(y, rows_ * groups_ * out_);
   }
 
  private:
   std::size_t rows_, groups_, in_, out_;
-  std::size_t panel_floats_ = 0;
-  std::vector<float> w_;  // per group, [out][in] packed
+  std::vector<MatrixWeights> w_;  // per group, [out][in]
   bool relu_;
   Vec vec_;
 };
@@ -254,7 +250,8 @@ Result<KernelPtr> make_matmul_kernel(const Graph& g, const Node& n, bool wide) {
         prefix.find(hl) == std::string::npos) {
       std::size_t rows = 1;
       for (char ch : prefix) rows *= size(ch);
-      return KernelPtr(new GroupedLinearKernel(rows, size(gl), size(il), size(hl), b.f, relu, vec));
+      return KernelPtr(
+          new GroupedLinearKernel(rows, size(gl), size(il), size(hl), b.f, relu, g.weights, wide));
     }
   }
   if (relu) return fail(node_label(n) + " cannot carry a fused activation.");

@@ -288,13 +288,33 @@ __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const fl
         y3[j] += w3[c] * xv;
       }
   }
+  // Rows left over: four column vectors at a time, so four independent sums hide the latency of
+  // the multiply-adds.
+  const std::size_t n32 = n - n % 32;
   for (; i < m; ++i) {
     float* yi = y + i * n;
+    const float* wi = w + i * k;
     std::size_t j = 0;
+    for (; j < n32; j += 32) {
+      __m256 a0 = _mm256_loadu_ps(yi + j), a1 = _mm256_loadu_ps(yi + j + 8);
+      __m256 a2 = _mm256_loadu_ps(yi + j + 16), a3 = _mm256_loadu_ps(yi + j + 24);
+      for (std::size_t c = 0; c < k; ++c) {
+        const __m256 v = _mm256_broadcast_ss(wi + c);
+        const float* xc = x[c] + j;
+        a0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xc), a0);
+        a1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xc + 8), a1);
+        a2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xc + 16), a2);
+        a3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xc + 24), a3);
+      }
+      _mm256_storeu_ps(yi + j, a0);
+      _mm256_storeu_ps(yi + j + 8, a1);
+      _mm256_storeu_ps(yi + j + 16, a2);
+      _mm256_storeu_ps(yi + j + 24, a3);
+    }
     for (; j < n8; j += 8) {
       __m256 a0 = _mm256_loadu_ps(yi + j);
       for (std::size_t c = 0; c < k; ++c)
-        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w + i * k + c), _mm256_loadu_ps(x[c] + j), a0);
+        a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(wi + c), _mm256_loadu_ps(x[c] + j), a0);
       _mm256_storeu_ps(yi + j, a0);
     }
     for (; j < n; ++j)

@@ -52,14 +52,15 @@ Result<Model> prepare(const GraphSpec& spec) {
   return model;
 }
 
-Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors) {
+Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors, WeightPrecision weights) {
   auto model = prepare(spec);
   if (!model) return std::unexpected(model.error());
-  return finish(std::move(*model), wide_vectors);
+  return finish(std::move(*model), wide_vectors, weights);
 }
 
-Result<Runner> finish(Model model, bool wide_vectors) {
-  if (auto r = model.optimise(OptimiseOptions{wide_vectors}); !r) return std::unexpected(r.error());
+Result<Runner> finish(Model model, bool wide_vectors, WeightPrecision weights) {
+  if (auto r = model.optimise(OptimiseOptions{wide_vectors, weights}); !r)
+    return std::unexpected(r.error());
   auto plan = make_plan(std::move(model));
   if (!plan) return std::unexpected(plan.error());
   return Runner::create(*plan);

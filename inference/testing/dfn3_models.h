@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "inference/inference.h"
 #include "base/core/error.h"
+#include "inference/inference.h"
 
 namespace nyra::inference::testing {
 
@@ -30,9 +30,11 @@ std::string ort_library();
 // Read, facts, select, analyse, pulse (1 frame); stops before optimisation.
 Result<Model> prepare(const GraphSpec& spec);
 // prepare + optimise + plan + runner.
-Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors = true);
+Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors = true,
+                           WeightPrecision weights = WeightPrecision::kF32);
 // optimise + plan + runner of a prepared model.
-Result<Runner> finish(Model model, bool wide_vectors = true);
+Result<Runner> finish(Model model, bool wide_vectors = true,
+                      WeightPrecision weights = WeightPrecision::kF32);
 
 // Frame `t` along `axis` of a tensor, and the inverse (write one frame into a full tensor).
 std::vector<float> frame_of(const Tensor& t, std::size_t axis, std::size_t frame);

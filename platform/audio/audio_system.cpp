@@ -6,6 +6,15 @@ namespace nyra::audio {
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kFailurePrefix = "Windows returned an error: ";
+constexpr const char* kServiceNotRunning = "The Windows audio service is not running.";
+#else
+// On Linux every call goes to the desktop sound server; naming Windows there would mislead.
+constexpr const char* kFailurePrefix = "The sound server returned an error: ";
+constexpr const char* kServiceNotRunning = "No sound server is running.";
+#endif
+
 // The system's message for the codes the audio stack returns, as Windows words them.
 const char* system_message(std::uint32_t code) {
   switch (code) {
@@ -50,7 +59,7 @@ const char* system_message(std::uint32_t code) {
     case kAudclntEDeviceInUse:
       return "The endpoint device is already in use.";
     case kAudclntEServiceNotRunning:
-      return "The Windows audio service is not running.";
+      return kServiceNotRunning;
     case kAudclntEEventHandleNotSet:
       return "The event handle has not been set.";
     case kAudclntEBufferError:
@@ -66,7 +75,7 @@ std::string AudioError::describe() const {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", code);
   const char* message = system_message(code);
-  std::string text = "Windows returned an error: ";
+  std::string text = kFailurePrefix;
   text += message != nullptr ? message : "Unknown error";
   text += " (";
   text += hex;

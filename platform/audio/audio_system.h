@@ -2,7 +2,8 @@
 // render buffers, the audio sessions of an endpoint, and the per-thread apartment join.
 //
 // The shape follows Windows Core Audio (WASAPI) closely so that a Windows backend can implement it
-// one call for one call; the Linux backend is the simulated audio system in platform/audio/sim.
+// one call for one call; on Linux the sound server's audio system (platform/audio/pulse) does, and
+// the simulated one (platform/audio/sim) serves tests.
 // Code outside platform/ only ever includes this header and receives an `AudioSystem` object.
 //
 // Glossary: a sample is one 32-bit float; a frame is one sample per channel; a period is the

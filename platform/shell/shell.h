@@ -382,8 +382,12 @@ class App {
   // Thread: any.
   virtual Result<void> post(std::function<void()> task) = 0;
 
-  // Builds the tray icon with its menu and handlers. Thread: main.
+  // Builds the tray icon with its menu and handlers. Fails when no notification area could ever
+  // show it (no session bus); one that is not there yet may show it later. Thread: main.
   virtual Result<void> add_tray(TrayIcon tray) = 0;
+  // Whether a notification area shows the tray icon now (a desktop panel took it), so that a user
+  // can reach the application through it. Thread: main.
+  virtual bool tray_shown() { return false; }
 
   // Asks the loop to exit with `status` (exit handlers, clean-up, then the process ends). Fails
   // when the request cannot be delivered. Thread: main.

@@ -4,11 +4,13 @@
 // Windows names a mutex (the lease: whoever created it first holds it while its handle is open) and
 // an auto-reset event (the channel: later starts signal it, the first instance waits on it). The
 // Linux implementation (linux/linux_single_instance.h) holds an flock on "{id}-instance.lock" and
-// listens on the Unix socket "{id}-activate.sock" in the user's runtime folder.
+// listens on the Unix socket "{id}-activate.sock" in the user's runtime folder; over the socket
+// the first instance also answers a later start with a short text.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -28,6 +30,9 @@ class ActivationChannel {
   virtual Wait wait(std::chrono::milliseconds limit) = 0;
   // Wakes the waiter as an activation would. Fails with the system's text.
   virtual Result<> signal() = 0;
+  // What each later start is told when it activates this instance (the browser shell's address).
+  // Called before the first `wait`. A channel that cannot carry an answer ignores it.
+  virtual void set_answer(std::string answer) { (void)answer; }
 };
 
 // The held lease. Released when dropped or by `release`, after which a new start is the first.
@@ -44,7 +49,9 @@ struct FirstInstance {
 };
 
 // Another instance holds the lease and has been signalled.
-struct OtherInstance {};
+struct OtherInstance {
+  std::string answer;  // what it answered; empty when it answered nothing
+};
 
 using InstanceClaim = std::variant<FirstInstance, OtherInstance>;
 

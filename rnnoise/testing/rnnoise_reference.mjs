@@ -1,4 +1,4 @@
-// Runs the reference RNNoise build frame by frame over raw 32-bit float samples (16-bit sample
+// Runs the classic RNNoise build frame by frame over raw 32-bit float samples (16-bit sample
 // scale): node rnnoise_reference.mjs MODULE INPUT OUTPUT PROBABILITIES
 import fs from 'node:fs';
 import path from 'node:path';

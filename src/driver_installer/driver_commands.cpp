@@ -51,8 +51,8 @@ Result<std::filesystem::path> resolve_resources(const DriverHost& app) {
 Result<DriverInstallStatus> driver_install_status(const DriverHost& app,
                                                   const DriverInstaller& installer) {
   const Package package = parse_pinned_manifest();
-  bool packaged = false;
-  if (auto resources = resolve_resources(app)) {
+  bool packaged = app.cable_maker != nullptr;  // a cable the program makes needs no package
+  if (auto resources = resolve_resources(app); resources && !packaged) {
     std::error_code ec;
     const std::uintmax_t size =
         std::filesystem::file_size(*resources / kPackageFolderName / package.file, ec);
@@ -79,6 +79,15 @@ Task<Result<InstallOutcome>> install_vb_cable(bool consent, const DriverHost& ap
   const InstallationClaim claim(installer.busy, std::move(*permit));
 
   if (bridge_in_use(manager)) co_return refuse(kStopMicrophoneFirst);
+  if (app.cable_maker) {
+    // Made through the sound server at once: nothing to restart, nothing left pending, and the
+    // check can pass straight away.
+    auto make = [maker = app.cable_maker] { return maker->make_cable(); };
+    auto made = co_await runtime.blocking(std::move(make));
+    if (!made) co_return refuse(kInstallerNotCompleted);
+    if (!*made) co_return std::unexpected(made->error());
+    co_return InstallOutcome::kAlreadyReady;
+  }
   auto resources = resolve_resources(app);
   if (!resources) co_return refuse(kDamagedPackage);
   std::filesystem::path package = *resources / kPackageFolderName;

@@ -11,6 +11,7 @@
 
 #include "base/core/error.h"
 #include "platform/audio/audio_system.h"
+#include "platform/audio/virtual_cable.h"
 #include "platform/system/boot_id.h"
 #include "platform/system/elevated_run.h"
 #include "platform/system/known_folders.h"
@@ -34,6 +35,9 @@ struct DriverHost {
   std::shared_ptr<system::PrivateFiles> private_files;
   std::shared_ptr<const system::SignatureChecker> signatures;
   std::shared_ptr<const system::ElevatedLauncher> launcher;
+  // Where the program makes the virtual cable itself (a sound server), installing means making it:
+  // no package, no elevation, no restart. None: the driver's own installer runs.
+  std::shared_ptr<audio::VirtualCableMaker> cable_maker;
 };
 
 }  // namespace nyra::driver_installer

@@ -15,6 +15,7 @@ void add_driver_rows(CommandParts& parts, DriverFacilities facilities) {
   parts.driver.private_files = std::move(facilities.private_files);
   parts.driver.signatures = std::move(facilities.signatures);
   parts.driver.launcher = std::move(facilities.launcher);
+  parts.driver.cable_maker = std::move(facilities.cable_maker);
   set_driver_rows(parts);
 }
 

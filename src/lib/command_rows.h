@@ -18,6 +18,7 @@ struct DriverFacilities {
   std::shared_ptr<system::PrivateFiles> private_files;
   std::shared_ptr<const system::SignatureChecker> signatures;
   std::shared_ptr<const system::ElevatedLauncher> launcher;
+  std::shared_ptr<audio::VirtualCableMaker> cable_maker = nullptr;  // none: the installer runs
 };
 
 // Fills `get_driver_install_status`, `install_vb_cable` and `verify_vb_cable`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/testing/sni_host.h"
 #include "src/lib/testing/desktop_program.h"
@@ -98,6 +99,78 @@ TEST_F(DesktopTrayTest, MenuEntriesShowTheWindowAtTheirView) {
     EXPECT_TRUE(eventually([&] { return program_.navigations() == sent; }, kDesktopLimit))
         << c.entry << ": " << program_.navigations().dump();
     EXPECT_TRUE(program_.shows(c.shown)) << c.entry;
+  }
+}
+
+constexpr char kRunsAlone[] = "runs without its notification-area icon";
+
+// The settings page's word on the icon, once the page has asked the core.
+std::string icon_state_on_the_settings_page(DesktopProgram& program) {
+  if (!program.click(R"(button[aria-label="Settings"])") || !program.shows(".settings-screen")) {
+    return "no settings page";
+  }
+  Json state;
+  eventually(
+      [&] {
+        state = program.page().script(R"js(
+          const row = [...document.querySelectorAll(".settings-screen .row")].find(
+              (r) => r.querySelector(".row-key")?.textContent === "Notification-area icon");
+          return row?.querySelector(".status-value")?.textContent ?? null;)js");
+        return state.is_string();
+      },
+      kDesktopLimit);
+  return state.is_string() ? state.get<std::string>() : "nothing";
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+TEST_F(DesktopTrayTest, WithAPanelTheIconIsShownAndThePageSaysSo) {
+  const Json info = program_.call("get_app_info");
+  EXPECT_EQ(info["result"]["trayIcon"], true) << info.dump();
+  EXPECT_EQ(icon_state_on_the_settings_page(program_), "Active");
+  EXPECT_EQ(count(program_.errors(), kRunsAlone), 0u) << program_.errors();
+}
+
+// Without a notification area the program runs with its window alone: it says so once, the page
+// says the icon is unavailable, and closing minimises the window into the taskbar (the taskbar
+// preference off or not), from where it comes back.
+TEST(DesktopWithoutTray, TheWindowRunsAloneAndClosingMinimisesIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    const char* reason;
+  } cases[] = {
+      {"no StatusNotifier host", {}, "no notification area"},
+      {"no session bus",
+       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/nyra-no-bus"},
+       "Cannot reach the session bus"},
+  };
+  for (const auto& c : cases) {
+    DesktopProgram program(NYRA_DESKTOP_PROGRAM, c.environment);
+    ASSERT_TRUE(program.start()) << c.what;
+    ASSERT_TRUE(program.watch_channel()) << c.what;
+    const Json info = program.call("get_app_info");
+    EXPECT_EQ(info["result"]["trayIcon"], false) << c.what << ": " << info.dump();
+    EXPECT_EQ(icon_state_on_the_settings_page(program), "Unavailable") << c.what;
+
+    const Json preference = program.call("set_taskbar_visible", {{"visible", false}});
+    ASSERT_EQ(preference.value("ok", false), true) << c.what << ": " << preference.dump();
+    ASSERT_TRUE(program.x().request_close(program.window())) << c.what;
+    EXPECT_TRUE(eventually([&] { return program.window_state() == "minimised"; }, kDesktopLimit))
+        << c.what << ": " << program.window_state();
+    EXPECT_TRUE(program.running()) << c.what;
+    ASSERT_TRUE(program.x().request_activate(program.window())) << c.what;
+    EXPECT_TRUE(
+        eventually([&] { return program.window_state().starts_with("shown"); }, kDesktopLimit))
+        << c.what << ": " << program.window_state();
+
+    const std::string errors = program.errors();
+    EXPECT_EQ(count(errors, kRunsAlone), 1u) << c.what << ": " << errors;
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << c.what << ": " << errors;
   }
 }
 

@@ -73,7 +73,9 @@ TEST(DesktopWindowTest, ThePageComesFromTheEmbeddedFiles) {
   EXPECT_EQ(page.script("return document.styleSheets.length;"), 1);
 }
 
-TEST(DesktopWindowTest, TitleBarButtonsMinimiseMaximiseAndCloseToTheTray) {
+// No desktop panel runs here, so the window has no tray icon to go to (the tray tests close it
+// to the tray).
+TEST(DesktopWindowTest, TitleBarButtonsMinimiseMaximiseAndClose) {
   DesktopProgram program(NYRA_DESKTOP_PROGRAM);
   ASSERT_TRUE(program.start());
   auto& x = program.x();
@@ -100,12 +102,9 @@ TEST(DesktopWindowTest, TitleBarButtonsMinimiseMaximiseAndCloseToTheTray) {
        [&] { return x.has_state(id, "_NET_WM_STATE_HIDDEN"); }},
       {"back from the taskbar", [&] { return x.request_activate(id); },
        [&] { return x.is_viewable(id) && !x.has_state(id, "_NET_WM_STATE_HIDDEN"); }},
-      // Closing only hides the window: the program and its page keep running.
+      // Without a tray icon closing only minimises the window: the program keeps running.
       {"close", button("button.close-window"),
-       [&] {
-         return program.window_state() == "closed" && program.running() &&
-                program.page().script("return document.visibilityState;") == "hidden";
-       }},
+       [&] { return program.window_state() == "minimised" && program.running(); }},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(step.act()) << step.what;

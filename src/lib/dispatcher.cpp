@@ -60,9 +60,11 @@ driver_installer::DriverHost driver_host(shell::App& app, driver_installer::Driv
 
 // --- short commands (main thread) ---
 
-std::string get_app_info(shell::App& app) {
+std::string get_app_info(shell::App& app, std::string_view platform) {
   auto folder = app.paths().resource_folder();  // a failure is not reported: no folder
-  return to_json(make_app_info(folder ? std::optional(*folder) : std::nullopt));
+  AppInfo info = make_app_info(folder ? std::optional(*folder) : std::nullopt, platform);
+  info.tray_icon = app.tray_shown();
+  return to_json(info);
 }
 
 Result<std::string> list_audio_devices(const CommandParts& parts) {
@@ -74,9 +76,7 @@ shell::Window* main_window(shell::App& app) { return app.window("main"); }
 Result<void> hide_to_tray(shell::App& app) {
   shell::Window* window = main_window(app);
   if (window == nullptr) return fail(std::string(kWindowUnavailable));
-  // Out of the taskbar first, whatever the preference says; a failure leaves the window shown.
-  if (auto skipped = window->set_skip_taskbar(true); !skipped) return skipped;
-  return window->hide();
+  return put_window_away(app, *window);
 }
 
 Result<void> set_taskbar_visible(shell::App& app, bool visible) {
@@ -152,7 +152,7 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
   const shell::Reply& reply = call.reply;
   switch (*command) {
     case Command::kGetAppInfo:
-      answer_json(reply, get_app_info(app));
+      answer_json(reply, get_app_info(app, parts->platform));
       return true;
     case Command::kListAudioDevices:
       answer_json(reply, list_audio_devices(*parts));

@@ -95,6 +95,7 @@ struct WorkerStart {
 struct Options {
   bool with_main = true;
   std::chrono::milliseconds worker_reply_delay{0};
+  std::string_view platform = kPlatform;
 };
 
 // The dispatcher in the in-memory shell, with the four shared states, a bridge on the simulated
@@ -136,6 +137,7 @@ class Dispatcher {
     parts.driver.boot = std::make_shared<FixedBoot>();
     parts.driver.audio = audio;
     parts.driver.services = std::make_shared<system::sim::SimServiceRegistry>(scratch / "machine");
+    parts.platform = options.platform;
     set_driver_rows(parts);
     set_update_rows(parts, [this](shell::App&) { ++instance_releases; });
     builder.invoke_handler(make_invoke_handler(std::move(parts)));
@@ -340,6 +342,13 @@ TEST(DispatcherArguments, EveryKindRefusesWithTheReadersReasonAndChangesNothing)
 
 // --- replies ---
 
+// A tray icon the notification area shows (while the shell's host is there).
+shell::TrayIcon a_tray() {
+  shell::TrayIcon tray;
+  tray.id = "nyra-nc";
+  return tray;
+}
+
 TEST(DispatcherReplies, AppInfoIsTheRecordForTheResolversFolder) {
   Dispatcher d;
   const fs::path resources = d.scratch / "resources";
@@ -356,6 +365,21 @@ TEST(DispatcherReplies, AppInfoIsTheRecordForTheResolversFolder) {
 
   d.fail_resources->store(true);
   EXPECT_EQ(app_info(), to_json(make_app_info(std::nullopt))) << "a failing resolver: no folder";
+
+  // Whether the notification area shows the icon, as it is at the call.
+  const auto tray_icon = [&] { return Dispatcher::result_of(d.call("get_app_info"))["trayIcon"]; };
+  EXPECT_EQ(tray_icon(), false) << "no tray";
+  ASSERT_TRUE(d.shell->add_tray(a_tray()).has_value());
+  EXPECT_EQ(tray_icon(), true);
+  d.shell->set_tray_host(false);
+  EXPECT_EQ(tray_icon(), false) << "no notification area";
+}
+
+TEST(DispatcherReplies, AppInfoNamesThePlatformThePartsGive) {
+  for (const auto platform : {kWindowsPlatform, kLinuxPlatform}) {
+    Dispatcher d({.platform = platform});
+    EXPECT_EQ(Dispatcher::result_of(d.call("get_app_info")).at("platform"), platform);
+  }
 }
 
 TEST(DispatcherReplies, FramesCarryTheRecordsBytesAndRussianAsUtf8) {
@@ -562,6 +586,7 @@ TEST(ShortCommands, WithoutTheWindowTheyAnswerItsAbsenceAndKeepThePreference) {
 
 TEST(ShortCommands, HidingAndTaskbarFollowTheWindowsAnswers) {
   Dispatcher d;
+  ASSERT_TRUE(d.shell->add_tray(a_tray()).has_value());
   auto* main = d.shell->model("main");
   main->edit().visible = true;
 
@@ -591,6 +616,24 @@ TEST(ShortCommands, HidingAndTaskbarFollowTheWindowsAnswers) {
   EXPECT_EQ(Dispatcher::result_of(d.call("hide_to_tray")), Json());
   EXPECT_FALSE(main->state().visible);
   EXPECT_TRUE(main->state().skip_taskbar);
+}
+
+TEST(ShortCommands, WithoutANotificationAreaHidingMinimisesIntoTheTaskbar) {
+  Dispatcher d;
+  ASSERT_TRUE(d.shell->add_tray(a_tray()).has_value());
+  d.shell->set_tray_host(false);
+  auto* main = d.shell->model("main");
+  main->edit().visible = true;
+  EXPECT_EQ(Dispatcher::result_of(d.call("set_taskbar_visible", {{"visible", false}})), Json());
+
+  EXPECT_EQ(Dispatcher::result_of(d.call("hide_to_tray")), Json());
+  EXPECT_TRUE(main->state().visible);
+  EXPECT_TRUE(main->state().minimized);
+  EXPECT_FALSE(main->state().skip_taskbar) << "the taskbar is the only way back";
+
+  main->edit().minimized = false;
+  main->fail("minimize", "Cannot minimise the window");
+  EXPECT_EQ(Dispatcher::error_of(d.call("hide_to_tray")), "Cannot minimise the window");
 }
 
 TEST(ShortCommands, OpenersOpenTheirAddresses) {

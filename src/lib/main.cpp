@@ -15,8 +15,10 @@
 // The test programs also read NYRA_SIM_MACHINE (a simulated computer's folder, machine_control.h)
 // and the update stand-in's variables (update_stand_in.h).
 //
-// The audio is the simulated audio system on the real clock, from the description or the built-in
-// default devices.
+// The product programs (nyra_nc, nyra_nc_http) use the sound server's devices and make the virtual
+// cable through it; with --devices they run on the simulated audio system instead, whose every
+// device name then ends in "(simulated)". The test programs always run on the simulated system
+// (from the description or the built-in default devices), which their control route steers.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "base/core/fault.h"
+#include "platform/audio/pulse/pulse_audio.h"
+#include "platform/audio/pulse/pulse_cable.h"
 #include "platform/audio/sim/sim_audio.h"
 #ifdef NYRA_GTK_SHELL
 #include "platform/shell/gtk/gtk_shell.h"
@@ -69,6 +73,12 @@ bool take_switch(std::vector<const char*>& args, std::string_view name) {
 }
 #endif
 
+#if defined(NYRA_CONTROL_ROUTE) || defined(NYRA_WEBDRIVER)
+constexpr bool kTestProgram = true;
+#else
+constexpr bool kTestProgram = false;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,20 +97,31 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", args.error().message.c_str());
       return 2;
     }
-    auto config = args->devices ? audio::sim::load_sim_config(*args->devices)
-                                : Result<audio::sim::SimConfig>(audio::sim::default_sim_config());
-    if (!config) {
-      std::fprintf(stderr, "%s\n", config.error().message.c_str());
-      return 1;
+    std::shared_ptr<audio::sim::SimAudioSystem> simulated;
+    std::shared_ptr<audio::AudioSystem> audio;
+    std::shared_ptr<audio::VirtualCableMaker> cable_maker;
+    if (args->devices || kTestProgram) {
+      auto config = args->devices ? audio::sim::load_sim_config(*args->devices)
+                                  : Result<audio::sim::SimConfig>(audio::sim::default_sim_config());
+      if (!config) {
+        std::fprintf(stderr, "%s\n", config.error().message.c_str());
+        return 1;
+      }
+      // No window of the product may present a simulated tone as the user's microphone.
+      if (!kTestProgram) audio::sim::mark_simulated(*config);
+      auto system =
+          audio::sim::SimAudioSystem::create(std::move(*config), audio::sim::make_real_clock());
+      if (!system) {
+        std::fprintf(stderr, "%s\n", system.error().message.c_str());
+        return 1;
+      }
+      simulated = *system;
+      audio = simulated;
+    } else {
+      audio = audio::pulse::PulseAudioSystem::create();
+      cable_maker = std::make_shared<audio::pulse::PulseCableMaker>(
+          audio::pulse::PulseOptions{}, audio::pulse::user_config_home());
     }
-    auto system =
-        audio::sim::SimAudioSystem::create(std::move(*config), audio::sim::make_real_clock());
-    if (!system) {
-      std::fprintf(stderr, "%s\n", system.error().message.c_str());
-      return 1;
-    }
-
-    std::shared_ptr<audio::AudioSystem> audio = *system;
 
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
@@ -114,16 +135,26 @@ int main(int argc, char** argv) {
     shell::http::HttpOptions options;
 #ifdef NYRA_CONTROL_ROUTE
     shell::http::ControlOps ops;
-    testing::add_audio_control(ops, *system);
+    testing::add_audio_control(ops, simulated);
     audio = testing::add_hold_control(ops, audio);
     options.control = ops.handler();
 #endif
+    // One origin per user across starts, so the page keeps its local storage.
+    if (auto data = program_paths()->local_data_folder())
+      options.port_file = *data / "browser-port";
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
     parts.audio = audio;
     parts.instance_objects = system::make_linux_single_instance();
+#ifndef NYRA_GTK_SHELL
+    // A later start without a display prints this instance's address instead of its own.
+    parts.activation_answer = [&browser] { return browser.address(); };
+    parts.on_running_instance = [](const std::string& address) {
+      if (!address.empty()) std::cout << address << std::endl;
+    };
+#endif
 #ifdef NYRA_CONTROL_ROUTE
     // Test programs may be pointed at an update stand-in (update_stand_in.h).
     auto updater_factory = testing::updater_factory_from_environment();
@@ -150,15 +181,20 @@ int main(int argc, char** argv) {
                             system::make_linux_known_folders(),
                             system::make_linux_private_files(),
                             system::make_linux_signature_checker(),
-                            system::make_linux_elevated_launcher(system::find_pkexec())};
+                            system::make_linux_elevated_launcher(system::find_pkexec()),
+                            std::move(cable_maker)};
 #ifdef NYRA_CONTROL_ROUTE
     // Test programs may run on a simulated computer whose driver can be installed.
     if (const char* machine = std::getenv(system::sim::kMachineVariable);
         machine != nullptr && machine[0] != '\0') {
-      testing::use_sim_machine(machine, driver, **system, ops);
+      testing::use_sim_machine(machine, driver, *simulated, ops);
     }
 #endif
     add_driver_rows(commands, std::move(driver));
+#ifdef NYRA_CONTROL_ROUTE
+    // A simulated computer is a Windows one: its driver comes through VB-Audio's installer.
+    if (testing::sim_machine_folder()) commands.platform = kWindowsPlatform;
+#endif
     add_update_rows(commands);
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;

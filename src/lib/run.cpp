@@ -31,7 +31,12 @@ std::unique_ptr<shell::Plugin> named_plugin(std::string_view name) {
 
 void build_application(RunParts& parts) {
   shell::Builder builder;
-  builder.plugin(build_single_instance_plugin({parts.instance_objects, show_main_window, {}}))
+  builder
+      .plugin(build_single_instance_plugin({parts.instance_objects,
+                                            show_main_window,
+                                            {},
+                                            parts.activation_answer,
+                                            parts.on_running_instance}))
       .plugin(parts.updater ? std::move(parts.updater) : named_plugin(kUpdaterPluginName))
       .plugin(parts.opener ? std::move(parts.opener) : named_plugin(kOpenerPluginName));
 
@@ -42,7 +47,10 @@ void build_application(RunParts& parts) {
       .manage(std::make_shared<driver_installer::DriverInstaller>())
       .manage(std::make_shared<TaskbarPreference>());
   builder.setup([quit = parts.quit](shell::App& app) { return setup_tray(app, quit); });
-  builder.on_window_event(on_close_requested);
+  builder.on_window_event(
+      [&app = parts.shell->app()](shell::Window& window, shell::WindowEvent& event) {
+        on_close_requested(app, window, event);
+      });
   builder.invoke_handler(std::move(parts.commands));
 
   AppContext context = build_context_on_startup_thread(parts.assets, parts.build_context);

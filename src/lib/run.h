@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/audio/audio_system.h"
 #include "platform/shell/shell.h"
@@ -34,6 +35,10 @@ struct RunParts {
   std::unique_ptr<shell::Plugin> updater;  // empty: a plugin "updater" without commands
   std::unique_ptr<shell::Plugin> opener;   // empty: the plugin "opener" (no page commands)
   ContextBuilder build_context;            // empty: `generated_context_thread_main`
+  // What this instance answers a later start (the browser shell's address), and what a later
+  // start does with the running instance's answer before it ends; empty: nothing.
+  std::function<std::string()> activation_answer;
+  std::function<void(const std::string& answer)> on_running_instance;
 };
 
 // Registers everything, builds the context on its thread and builds the application in

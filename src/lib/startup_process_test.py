@@ -4,15 +4,17 @@
 Usage: startup_process_test.py PROGRAM
 
 Each case runs the program with its own runtime, home and data folders and drives it through the
-control route: one instance per user, a second start activating the first (also while the first is
-still starting), a killed first instance, quitting (also while the bridge runs or a start is held
-inside it), and the start-up failures that must end with a sentence instead of a hang.
+control route: one instance per user, a second start activating the first and printing its address
+(also while the first is still starting), one port per user across starts, a killed first
+instance, quitting (also while the bridge runs or a start is held inside it, and from the page,
+whose answer arrives), and the start-up failures that must end with a sentence instead of a hang.
 """
 
 import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -123,7 +125,8 @@ class StartupProcessTest(unittest.TestCase):
 
         second = self.run_second()
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertEqual(second.stdout, "")  # no address: no window of its own
+        # No window of its own: it prints where the running one is.
+        self.assertEqual(second.stdout, first.address + "\n")
         self.assertEqual(second.stderr, "")
         self.assertTrue(wait_until(lambda: first.window()["visible"]))
         state = first.window()
@@ -202,7 +205,7 @@ class StartupProcessTest(unittest.TestCase):
         first = self.start(dict(self.env, NYRA_TEST_HOLD_START=hold))
         second = self.run_second()
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertEqual(second.stdout, "")
+        self.assertEqual(second.stdout, first.address + "\n")
         self.assertIsNone(first.process.poll())
 
         with open(hold, "w"):
@@ -215,6 +218,51 @@ class StartupProcessTest(unittest.TestCase):
         self.assertTrue(state["visible"])
         self.assertTrue(state["focused"])
         self.assertFalse(state["skipTaskbar"])
+
+    def test_quit_from_the_page_is_answered_before_the_process_ends(self):
+        # The answer raced the end of the process; a few rounds made a lost one likely.
+        for round in range(6):
+            with self.subTest(round=round):
+                instance = self.start()
+                reply = instance.call("quit_app", {})
+                self.assertEqual(reply, {"id": 1, "ok": True, "result": None})
+                self.assertEqual(instance.process.wait(timeout=10), 0)
+
+    def test_each_start_listens_on_the_users_port_unless_it_is_taken(self):
+        def port(instance):
+            return int(instance.base.rsplit(":", 1)[1])
+
+        def quit(instance):
+            instance.quit_from_the_tray()
+            self.assertEqual(instance.process.wait(timeout=10), 0)
+
+        first = self.start()
+        kept = port(first)
+        quit(first)
+        again = self.start()
+        self.assertEqual(port(again), kept)
+        quit(again)
+
+        # Another program took it meanwhile: another port, which the next start keeps.
+        with socket.socket() as squatter:
+            # The last start's closed connections may still linger on the port.
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind(("127.0.0.1", kept))
+            squatter.listen()
+            moved = self.start()
+            self.assertNotEqual(port(moved), kept)
+            quit(moved)
+        self.assertEqual(port(self.start()), port(moved))
+
+        # Another user's data folder is another user's port.
+        other = dict(self.env, XDG_DATA_HOME=os.path.join(self.root.name, "other-data"),
+                     XDG_RUNTIME_DIR=self.private_folder("other-runtime"))
+        self.assertNotEqual(port(self.start(other)), port(moved))
+
+    def private_folder(self, name):
+        folder = os.path.join(self.root.name, name)
+        os.mkdir(folder, 0o700)
+        return folder
 
     def test_start_up_failures_end_with_a_sentence(self):
         first = self.start()

@@ -1,5 +1,8 @@
 #include "src/lib/tray.h"
 
+#include <cstdio>
+#include <string>
+
 #include "base/core/fault.h"
 
 namespace nyra {
@@ -19,7 +22,18 @@ Result<void> setup_tray(shell::App& app, QuitApplication quit) {
     handle_tray_menu(handle, id, quit);
   };
   tray.on_icon = handle_tray_icon_event;
-  return app.add_tray(std::move(tray));
+  auto added = app.add_tray(std::move(tray));
+  if (!added || !app.tray_shown()) {
+    const std::string reason =
+        added ? "no notification area (StatusNotifier host) runs on the session bus"
+              : added.error().message;
+    std::fprintf(stderr,
+                 "Nyra NC runs without its notification-area icon (%s); closing the window "
+                 "minimises it.\n",
+                 reason.c_str());
+    std::fflush(stderr);
+  }
+  return {};
 }
 
 void handle_tray_icon_event(shell::App& app, const shell::TrayEvent& event) {
@@ -57,11 +71,20 @@ void emit_navigate(shell::App& app, std::string_view view) {
   (void)app.emit("navigate", shell::Json(std::string(view)));
 }
 
-void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
+Result<void> put_window_away(shell::App& app, shell::Window& window) {
+  if (app.tray_shown()) {
+    // Out of the taskbar first, whatever the preference says; a failure leaves the window shown.
+    if (auto skipped = window.set_skip_taskbar(true); !skipped) return skipped;
+    return window.hide();
+  }
+  if (auto listed = window.set_skip_taskbar(false); !listed) return listed;
+  return window.minimize();
+}
+
+void on_close_requested(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   if (event.kind() != shell::WindowEventKind::kCloseRequested) return;
   event.prevent_close();
-  (void)window.set_skip_taskbar(true);
-  (void)window.hide();
+  (void)put_window_away(app, window);
 }
 
 }  // namespace nyra

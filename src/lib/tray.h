@@ -2,6 +2,11 @@
 //
 // Everything here runs on the main thread. Window operations and the event send never report
 // failure: each failure is dropped and the next step runs.
+//
+// Without a notification area to show the icon (no session bus, no desktop panel that hosts
+// StatusNotifier items) the application runs with its window alone and says so once on standard
+// error. Putting the window away (a close request, `hide_to_tray`) then minimises it and keeps it
+// in the taskbar instead of hiding it, since nothing could bring a hidden window back.
 #pragma once
 
 #include <atomic>
@@ -26,7 +31,8 @@ inline constexpr std::string_view kTrayTooltip = "Nyra NC \u2014 noise cancellat
 using QuitApplication = std::function<Result<void>(shell::App& app)>;
 
 // The setup hook: the four-entry menu and the tray icon made from the default window icon (its
-// absence is the fault "app icon"). Returns the shell's error of the first step that failed.
+// absence is the fault "app icon"). A tray that no notification area shows is not a failure: the
+// reason goes to standard error, once.
 Result<void> setup_tray(shell::App& app, QuitApplication quit);
 
 // Only a left-button release brings the window forward with "navigate" "main".
@@ -39,7 +45,11 @@ void show_main_window(shell::App& app);
 // `show_main_window`, then the event "navigate" with `view` to every listener.
 void emit_navigate(shell::App& app, std::string_view view);
 
-// A close request hides the window and takes it out of the taskbar instead.
-void on_close_requested(shell::Window& window, shell::WindowEvent& event);
+// Puts the window away: hidden and out of the taskbar while the tray icon is shown, otherwise
+// minimised and in the taskbar. Stops at the first failing window operation.
+Result<void> put_window_away(shell::App& app, shell::Window& window);
+
+// A close request puts the window away instead (failures dropped).
+void on_close_requested(shell::App& app, shell::Window& window, shell::WindowEvent& event);
 
 }  // namespace nyra

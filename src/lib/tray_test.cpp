@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/shell/testing/in_memory_shell.h"
 
 namespace nyra {
@@ -11,8 +13,8 @@ using shell::ButtonState;
 using shell::MouseButton;
 using shell::TrayEvent;
 using shell::TrayEventKind;
-using shell::testing::InMemoryShell;
 using shell::model::WindowModel;
+using shell::testing::InMemoryShell;
 
 // A shell with window "main", the tray built by `setup_tray` and a quit that succeeds unless
 // `refuse_quit` is set.
@@ -32,7 +34,9 @@ class TrayTest : public ::testing::Test {
         return handle.request_exit(0);
       });
     });
-    builder.on_window_event(on_close_requested);
+    builder.on_window_event([this](shell::Window& window, shell::WindowEvent& event) {
+      on_close_requested(shell_.app(), window, event);
+    });
     ASSERT_TRUE(shell_.build(std::move(builder), std::move(context)).has_value());
     shell_.start();
     main_ = shell_.model("main");
@@ -164,6 +168,57 @@ TEST_F(TrayTest, CloseRequestHidesToTheTray) {
   main_->fail("set_skip_taskbar", "refused");
   EXPECT_TRUE(shell_.request_close("main"));
   EXPECT_NE(shell_.model("main"), nullptr);
+}
+
+// Where a close request puts the window, with and without a notification area to show the
+// icon, and what the program says about it.
+TEST(TraySetup, WithoutANotificationAreaTheWindowRunsAloneAndCloseMinimises) {
+  struct Case {
+    const char* what;
+    bool host;
+    bool visible, minimized, skip_taskbar;
+    bool says_so;
+  } cases[] = {
+      {"icon shown", true, false, false, true, false},
+      {"no notification area", false, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    InMemoryShell shell;
+    shell.set_tray_host(c.host);
+    shell::Context context;
+    context.identifier = "app.test.nc";
+    context.windows.push_back(shell::WindowDefinition{});
+    context.default_window_icon = shell::Image{32, 32, std::vector<std::uint8_t>(4096, 7)};
+    shell::Builder builder;
+    // The preference says "not in the taskbar"; without an icon the window stays in it anyway.
+    auto preference = std::make_shared<TaskbarPreference>();
+    preference->visible = false;
+    builder.manage(preference);
+    builder.setup([](shell::App& app) { return setup_tray(app, {}); });
+    builder.on_window_event([&shell](shell::Window& window, shell::WindowEvent& event) {
+      on_close_requested(shell.app(), window, event);
+    });
+    ASSERT_TRUE(shell.build(std::move(builder), std::move(context)).has_value()) << c.what;
+    ::testing::internal::CaptureStderr();
+    shell.start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(shell.tray().has_value()) << c.what;
+    EXPECT_EQ(said.empty(), !c.says_so) << c.what << ": " << said;
+    if (c.says_so) {
+      EXPECT_EQ(said,
+                "Nyra NC runs without its notification-area icon (no notification area "
+                "(StatusNotifier host) runs on the session bus); closing the window minimises "
+                "it.\n");
+    }
+
+    auto* main = shell.model("main");
+    main->edit().skip_taskbar = true;
+    EXPECT_TRUE(shell.request_close("main")) << c.what;
+    EXPECT_EQ(main->state().visible, c.visible) << c.what;
+    EXPECT_EQ(main->state().minimized, c.minimized) << c.what;
+    EXPECT_EQ(main->state().skip_taskbar, c.skip_taskbar) << c.what;
+    EXPECT_FALSE(shell.exit_requested().has_value()) << c.what;
+  }
 }
 
 TEST(TraySetup, MissingIconIsAFault) {

@@ -48,8 +48,12 @@ class SingleInstancePlugin final : public shell::Plugin {
   Result<void> setup(shell::App& app) override {
     auto claim = options_.objects->claim(instance_id(app.context().identifier));
     if (!claim) return std::unexpected(claim.error());
-    if (std::holds_alternative<system::OtherInstance>(*claim)) app.exit_now(0);
+    if (const auto* other = std::get_if<system::OtherInstance>(&*claim)) {
+      if (options_.on_running_instance) options_.on_running_instance(other->answer);
+      app.exit_now(0);
+    }
     auto& first = std::get<system::FirstInstance>(*claim);
+    if (options_.answer) first.channel->set_answer(options_.answer());
     app.states().manage(
         std::make_shared<Instance>(std::move(first.channel), std::move(first.lease)));
     Instance& instance = app.state<Instance>();

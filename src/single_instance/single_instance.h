@@ -2,7 +2,8 @@
 //
 // Registered first, its set-up runs before any window or tray icon exists. A second start finds the
 // first instance's lease, signals its activation channel and ends the process with status 0. The
-// first instance keeps the lease, registers the shared state `Instance` and runs the listener
+// first instance keeps the lease (and can answer later starts with a text, the browser shell's
+// address), registers the shared state `Instance` and runs the listener
 // thread "nyra-nc-activation", which asks the main thread to bring window "main" forward on each
 // activation (several before one wake count once). At exit the plugin stops and joins the listener.
 #pragma once
@@ -55,6 +56,10 @@ struct SingleInstanceOptions {
   std::shared_ptr<system::SingleInstanceObjects> objects;
   ShowMainWindow show_main_window;
   SpawnThread spawn;  // empty: NamedThread::spawn with the default stack
+  // What the first instance tells each later start (the browser shell's address); empty: nothing.
+  std::function<std::string()> answer;
+  // A later start hears the running instance's answer here before it ends.
+  std::function<void(const std::string& answer)> on_running_instance;
 };
 
 std::unique_ptr<shell::Plugin> build_single_instance_plugin(SingleInstanceOptions options);

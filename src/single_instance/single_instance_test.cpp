@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/core/address_wait.h"
 #include "base/core/fault.h"
@@ -36,12 +38,14 @@ class SingleInstanceGuardTest : public ::testing::Test {
   // Builds `shell` with the guard; `shown` counts show_main_window calls (main thread).
   Result<void> build(InMemoryShell& shell, SpawnThread spawn = {}) {
     shell::Builder builder;
-    builder.plugin(build_single_instance_plugin({objects(),
-                                                 [this](shell::App& app) {
-                                                   ++shown_;
-                                                   EXPECT_NE(app.window("main"), nullptr);
-                                                 },
-                                                 std::move(spawn)}));
+    SingleInstanceOptions options;
+    options.objects = objects();
+    options.show_main_window = [this](shell::App& app) {
+      ++shown_;
+      EXPECT_NE(app.window("main"), nullptr);
+    };
+    options.spawn = std::move(spawn);
+    builder.plugin(build_single_instance_plugin(std::move(options)));
     return shell.build(std::move(builder), test_context());
   }
 
@@ -117,6 +121,37 @@ TEST_F(SingleInstanceGuardTest, SecondInstanceEndsWithStatusZeroBeforeAnyWindow)
   EXPECT_FALSE(shell.tray().has_value());
   EXPECT_EQ(std::get<system::FirstInstance>(*held).channel->wait(std::chrono::milliseconds(5000)),
             system::ActivationChannel::Wait::kSignalled);
+}
+
+// The browser shell's way back to a running instance: a later start hears its address.
+TEST_F(SingleInstanceGuardTest, ALaterStartHearsTheRunningInstancesAnswerBeforeItEnds) {
+  InMemoryShell first;
+  shell::Builder first_parts;
+  SingleInstanceOptions answering;
+  answering.objects = objects();
+  answering.show_main_window = [](shell::App&) {};
+  answering.answer = [] { return std::string("http://127.0.0.1:4/#token=t"); };
+  first_parts.plugin(build_single_instance_plugin(std::move(answering)));
+  ASSERT_TRUE(first.build(std::move(first_parts), test_context()).has_value());
+
+  std::vector<std::string> heard;
+  InMemoryShell second;
+  shell::Builder second_parts;
+  SingleInstanceOptions hearing;
+  hearing.objects = system::testing::single_instance_with({{"XDG_RUNTIME_DIR", runtime_.string()}},
+                                                          std::chrono::milliseconds(2000),
+                                                          std::chrono::milliseconds(20000));
+  hearing.show_main_window = [](shell::App&) {};
+  hearing.on_running_instance = [&heard](const std::string& answer) { heard.push_back(answer); };
+  second_parts.plugin(build_single_instance_plugin(std::move(hearing)));
+  try {
+    (void)second.build(std::move(second_parts), test_context());
+    FAIL() << "the second instance went on";
+  } catch (const ProcessExit& exit) {
+    EXPECT_EQ(exit.status, 0);
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{"http://127.0.0.1:4/#token=t"});
+  stop_activation_listener(first.app().state<Instance>());
 }
 
 TEST_F(SingleInstanceGuardTest, SetUpFailuresAreTheGuardsSentences) {

@@ -1084,6 +1084,12 @@ Result<std::uint32_t> read_state(const std::string& text) {
 
 }  // namespace
 
+void mark_simulated(SimConfig& config) {
+  for (EndpointSpec& endpoint : config.endpoints) {
+    if (!endpoint.name.empty()) endpoint.name += " (simulated)";
+  }
+}
+
 Result<SourceSpec> wav_source(const std::filesystem::path& path) {
   auto wav = read_wav(path);
   if (!wav) return std::unexpected(wav.error());

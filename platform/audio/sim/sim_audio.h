@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/audio_system.h"
 #include "base/core/error.h"
 #include "base/wav/wav.h"
+#include "platform/audio/audio_system.h"
 
 namespace nyra::audio::sim {
 
@@ -108,6 +108,10 @@ SimConfig default_sim_config();
 // Reads the JSON description; WAV sources are loaded and converted to 48 kHz mono here.
 Result<SimConfig> parse_sim_config(const nlohmann::json& description);
 Result<SimConfig> load_sim_config(const std::filesystem::path& path);
+
+// Every named endpoint's name followed by " (simulated)", for programs that show the names to a
+// user; an empty name (one that cannot be read) stays empty.
+void mark_simulated(SimConfig& config);
 
 // A microphone source that plays a WAV file of any rate and channel count, looped.
 Result<SourceSpec> wav_source(const std::filesystem::path& path);

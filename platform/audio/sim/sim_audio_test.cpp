@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -50,16 +51,21 @@ struct Rig {
   }
 };
 
-TEST(SimAudio, ErrorTextHasTheWindowsShape) {
-  EXPECT_EQ(
-      AudioError{kAudclntEDeviceInvalidated}.describe().rfind("Windows returned an error: The "
-                                                              "audio endpoint device",
-                                                              0),
-      0u);
-  EXPECT_EQ(AudioError{kEFail}.describe(),
-            "Windows returned an error: Unspecified error (0x80004005)");
-  EXPECT_EQ(AudioError{0x12345678}.describe(),
-            "Windows returned an error: Unknown error (0x12345678)");
+TEST(SimAudio, ErrorTextNamesTheSystemThatFailed) {
+#ifdef _WIN32
+  const std::string prefix = "Windows returned an error: ";
+  const std::string no_service = "The Windows audio service is not running.";
+#else
+  const std::string prefix = "The sound server returned an error: ";
+  const std::string no_service = "No sound server is running.";
+#endif
+  EXPECT_EQ(AudioError{kAudclntEDeviceInvalidated}.describe().rfind(
+                prefix + "The audio endpoint device", 0),
+            0u);
+  EXPECT_EQ(AudioError{kEFail}.describe(), prefix + "Unspecified error (0x80004005)");
+  EXPECT_EQ(AudioError{0x12345678}.describe(), prefix + "Unknown error (0x12345678)");
+  EXPECT_EQ(AudioError{kAudclntEServiceNotRunning}.describe(),
+            prefix + no_service + " (0x88890010)");
 }
 
 TEST(SimAudio, ApartmentsBehaveLikeCom) {
@@ -315,6 +321,33 @@ TEST(SimAudio, TheEnumerationHookRunsBeforeEveryListing) {
   }
   EXPECT_EQ(cables, 1);
   EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace nyra::audio::sim
+
+namespace nyra::audio::sim {
+namespace {
+
+TEST(SimAudioNames, MarkedSimulatedNamesSaySo) {
+  SimConfig config = default_sim_config();
+  EndpointSpec unnamed;
+  unnamed.id = "unnamed";
+  config.endpoints.push_back(unnamed);
+  mark_simulated(config);
+  Rig rig(config);
+  for (const auto& spec : config.endpoints) {
+    if (spec.id == "unnamed") {
+      EXPECT_EQ(spec.name, "");  // a name that cannot be read stays unreadable
+      continue;
+    }
+    const std::string suffix = " (simulated)";
+    ASSERT_GE(spec.name.size(), suffix.size());
+    EXPECT_EQ(spec.name.substr(spec.name.size() - suffix.size()), suffix) << spec.name;
+  }
+  auto cable = rig.endpoint(DataFlow::kRender, kCableInputId);
+  ASSERT_NE(cable, nullptr);
+  EXPECT_EQ(*cable->friendly_name(), std::string(kCableInputName) + " (simulated)");
 }
 
 }  // namespace

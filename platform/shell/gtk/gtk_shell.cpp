@@ -658,6 +658,8 @@ Result<void> GtkShell::add_tray(TrayIcon tray) {
   return {};
 }
 
+bool GtkShell::tray_shown() { return impl_->tray && impl_->tray->shown(); }
+
 Result<void> GtkShell::request_exit(int status) {
   if (!impl_->running) return fail("The event loop is not running");
   if (!impl_->exit_status) impl_->exit_status = status;

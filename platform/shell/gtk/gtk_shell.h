@@ -37,6 +37,7 @@ class GtkShell final : public Shell, public internal::AppCore {
   // App
   Result<void> post(std::function<void()> task) override;
   Result<void> add_tray(TrayIcon tray) override;
+  bool tray_shown() override;
   Result<void> request_exit(int status) override;
   [[noreturn]] void exit_now(int status) override;
 

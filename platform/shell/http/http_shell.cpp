@@ -6,8 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/core/named_thread.h"
@@ -17,6 +20,8 @@ namespace {
 
 constexpr std::size_t kBacklogLimit = 100000;  // frames kept while no page listens
 constexpr auto kStreamPoll = std::chrono::milliseconds(500);
+// How long the end of the process waits for replies given but not yet written to their clients.
+constexpr auto kReplyDrain = std::chrono::milliseconds(2000);
 
 // One open event stream.
 struct Subscriber {
@@ -31,8 +36,15 @@ struct Subscriber {
 class Pending {
  public:
   std::future<std::optional<std::string>> future() { return promise_.get_future(); }
-  void set(std::string frame) {
-    if (!done_.exchange(true)) promise_.set_value(std::move(frame));
+  // Answers the request; `before` runs first, and only while the request still waits.
+  void set(std::string frame, const std::function<void()>& before = {}) {
+    if (done_.exchange(true)) return;
+    if (before) before();
+    promise_.set_value(std::move(frame));
+  }
+  // The request stopped waiting: a later answer is dropped.
+  void abandon() {
+    if (!done_.exchange(true)) promise_.set_value(std::nullopt);
   }
   ~Pending() {
     if (!done_.exchange(true)) promise_.set_value(std::nullopt);
@@ -50,6 +62,36 @@ bool same_secret(std::string_view given, std::string_view expected) {
     diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
   }
   return diff == 0;
+}
+
+// The port kept in `file`, if it names one.
+std::optional<int> remembered_port(const std::filesystem::path& file) {
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file);
+  int port = 0;
+  if (!(in >> port) || port <= 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// Keeps `port` in `file`, replaced whole so a reader never sees half of it. A failure only costs
+// the next start its origin.
+void remember_port(const std::filesystem::path& file, int port) {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  const auto part = std::filesystem::path(file) += ".new";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) return;
+  }
+  std::filesystem::rename(part, file, ignored);
+}
+
+// The listening socket's options: reuse of a port whose last connections are still closing, but
+// never a second listener on a port that one holds (httplib's default would allow that).
+void listening_socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 }  // namespace
@@ -81,6 +123,23 @@ struct HttpShell::Server {
   std::mutex subscribers_mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::deque<std::string> backlog;
+  // Requests whose reply is given and not yet written out.
+  std::mutex unwritten_mutex;
+  std::condition_variable unwritten_gone;
+  std::set<const httplib::Request*> unwritten;
+
+  void reply_given(const httplib::Request* request) {
+    std::lock_guard lock(unwritten_mutex);
+    unwritten.insert(request);
+  }
+  void reply_written(const httplib::Request* request) {
+    std::lock_guard lock(unwritten_mutex);
+    if (unwritten.erase(request) != 0 && unwritten.empty()) unwritten_gone.notify_all();
+  }
+  void wait_for_replies() {
+    std::unique_lock lock(unwritten_mutex);
+    unwritten_gone.wait_for(lock, kReplyDrain, [this] { return unwritten.empty(); });
+  }
 
   // Refuses new requests and ends the event streams; the process may end right after.
   void close() {
@@ -111,6 +170,8 @@ struct HttpShell::Server {
 HttpShell::HttpShell(HttpOptions options, std::unique_ptr<PathResolver> paths)
     : ModelShell(std::move(paths)), options_(std::move(options)) {
   if (options_.token.empty()) options_.token = random_token();
+  // The tray is reached through the control route only: without it nothing shows the icon.
+  set_tray_host(static_cast<bool>(options_.control));
 }
 
 HttpShell::~HttpShell() {
@@ -126,8 +187,20 @@ Result<void> HttpShell::build(Builder builder, Context app_context) {
   auto& http = server_->http;
   http.set_tcp_nodelay(true);
   http.set_payload_max_length(options_.max_body);
-  port_ = options_.port == 0 ? http.bind_to_any_port("127.0.0.1")
-                             : (http.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  http.set_socket_options(listening_socket_options);
+  // Called once a response is out.
+  http.set_logger(
+      [server = server_.get()](const httplib::Request& request, const httplib::Response&) {
+        server->reply_written(&request);
+      });
+  const int remembered = options_.port == 0 ? remembered_port(options_.port_file).value_or(0) : 0;
+  if (options_.port != 0) {
+    port_ = http.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
+  } else if (remembered != 0 && http.bind_to_port("127.0.0.1", remembered)) {
+    port_ = remembered;
+  } else {
+    port_ = http.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) return fail("Cannot listen on 127.0.0.1");
 
   const std::string host = "127.0.0.1:" + std::to_string(port_);
@@ -144,20 +217,25 @@ Result<void> HttpShell::build(Builder builder, Context app_context) {
                         httplib::Response& response) {
     auto pending = std::make_shared<Pending>();
     auto future = pending->future();
+    // Only the main thread's work holds it: dropped unanswered, it answers "nothing".
+    std::weak_ptr<Pending> waiting = pending;
     const bool posted =
         loop_.post([work = std::move(work), pending = std::move(pending)] { work(pending); });
     if (!posted) {
       response.status = 503;
       return;
     }
-    while (future.wait_for(kStreamPoll) == std::future_status::timeout) {
+    bool abandoned = false;
+    while (!abandoned && future.wait_for(kStreamPoll) == std::future_status::timeout) {
       if (server_->stopping) {
-        response.status = 503;
-        return;
+        if (auto still = waiting.lock()) still->abandon();  // unless the answer came just now
+        abandoned = true;
       }
     }
     if (auto frame = future.get()) {
       response.set_content(std::move(*frame), "application/json");
+    } else if (abandoned) {
+      response.status = 503;
     } else {
       response.status = 400;
       response.set_content(R"({"error":"Bad call"})", "application/json");
@@ -171,9 +249,9 @@ Result<void> HttpShell::build(Builder builder, Context app_context) {
                 return;
               }
               on_main(
-                  [this, body = request.body](std::shared_ptr<Pending> pending) {
-                    handle_message(Caller{}, body, [pending](std::string frame) {
-                      pending->set(std::move(frame));
+                  [this, body = request.body, key = &request](std::shared_ptr<Pending> pending) {
+                    handle_message(Caller{}, body, [this, pending, key](std::string frame) {
+                      pending->set(std::move(frame), [&] { server_->reply_given(key); });
                     });
                   },
                   response);
@@ -270,6 +348,7 @@ Result<void> HttpShell::build(Builder builder, Context app_context) {
       NamedThread::spawn("nyra-http-shell", [this] { server_->http.listen_after_bind(); });
   if (!thread) return std::unexpected(thread.error());
   server_->thread = std::move(*thread);
+  if (!options_.port_file.empty() && remembered != port_) remember_port(options_.port_file, port_);
   return {};
 }
 
@@ -295,7 +374,10 @@ void HttpShell::deliver(std::string_view window, std::string frame) {
 
 void HttpShell::clean_up() {
   ModelShell::clean_up();
-  if (server_) server_->close();
+  if (server_) {
+    server_->close();
+    server_->wait_for_replies();
+  }
 }
 
 }  // namespace nyra::shell::http

@@ -6,13 +6,14 @@
 //   GET  /events?token=…      server-sent events, one `data: <frame>` per event frame
 //   POST /control             {"op", …} test programs only (when a control handler is given)
 //
-// It listens on 127.0.0.1 only, on a random port, and checks every request: a Host other than
-// 127.0.0.1:<port> or a foreign Origin → 403; a missing or wrong token → 401; nothing runs then.
-// Calls run on the main thread through the same access check and dispatcher as the window; the
-// page is local content of window "main" (a window model: no screen).
+// It listens on 127.0.0.1 only, on a random port or the one it remembers, and checks every request:
+// a Host other than 127.0.0.1:<port> or a foreign Origin → 403; a missing or wrong token → 401;
+// nothing runs then. Calls run on the main thread through the same access check and dispatcher as
+// the window; the page is local content of window "main" (a window model: no screen).
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,11 @@ struct HttpOptions {
   std::size_t max_body = 1024 * 1024;  // bytes of a call; more → 413
   ControlHandler control;              // none: no /control route
   int port = 0;                        // 0: any free port
+  // With port 0: the file that keeps the port across starts, so the page's origin (and with it
+  // its local storage) stays the same. The port it names is taken again unless something else
+  // listens there; then another free port is taken and kept. Written once the application is
+  // built (a later start of a running program ends before). Empty: nothing is kept.
+  std::filesystem::path port_file;
 };
 
 class HttpShell final : public model::ModelShell {
@@ -49,7 +55,9 @@ class HttpShell final : public model::ModelShell {
 
  protected:
   void deliver(std::string_view window, std::string frame) override;
-  void clean_up() override;  // refuses further requests and ends the event streams
+  // Refuses further requests, ends the event streams and lets replies already given (the answer
+  // to `quit_app`) reach their clients.
+  void clean_up() override;
 
  private:
   struct Server;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/shell/http/testing/control.h"
 #include "platform/shell/testing/probe.h"
 #include "testing/eventually.h"
+#include "testing/scratch_folder.h"
 
 namespace nyra::shell::http {
 namespace {
@@ -315,6 +317,34 @@ TEST_F(HttpShellTest, ControlRouteDrivesTrayAndWindowModel) {
   EXPECT_EQ(run({{"op", "window-close"}})["result"], false);
   main_.join();
   EXPECT_EQ(status_, 0);
+}
+
+// The kept port is taken again, but never shared: a second shell on the same file, while the
+// first listens, gets a port of its own.
+TEST(HttpShellPort, TheKeptPortIsTakenAgainUnlessAShellListensThere) {
+  nyra::testing::ScratchFolder folder;
+  const auto file = folder / "data" / "browser-port";
+  auto built = [&] {
+    HttpOptions options;
+    options.port_file = file;
+    auto shell = std::make_unique<HttpShell>(std::move(options));
+    EXPECT_TRUE(shell->build(Builder(), page_context()).has_value());
+    return shell;
+  };
+  int moved = 0;
+  {
+    auto first = built();
+    auto second = built();
+    moved = second->port();
+    EXPECT_NE(moved, first->port());
+  }
+  // The second shell kept its port; the next one takes it again.
+  auto again = built();
+  EXPECT_EQ(again->port(), moved);
+  std::ifstream in(file);
+  int written = 0;
+  in >> written;
+  EXPECT_EQ(written, moved);
 }
 
 }  // namespace

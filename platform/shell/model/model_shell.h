@@ -26,6 +26,8 @@ class ModelShell : public Shell, public internal::AppCore {
   // App
   Result<void> post(std::function<void()> task) override;
   Result<void> add_tray(TrayIcon tray) override;
+  // A tray was added and a notification area is there (`set_tray_host`).
+  bool tray_shown() override { return tray_.has_value() && tray_host_; }
   Result<void> request_exit(int status) override;
 
   // Driving (main thread).
@@ -35,6 +37,8 @@ class ModelShell : public Shell, public internal::AppCore {
   int finish();  // exit handlers and clean-up; the requested status (0 when none)
   void tray_event(TrayEvent event);
   void tray_menu(std::string_view item_id);
+  // Whether a notification area is there to show the tray (at first: yes).
+  void set_tray_host(bool present) { tray_host_ = present; }
   // The user asks to close the window (window manager's close); true when the window stays.
   bool request_close(std::string_view label) { return close_requested(label); }
 
@@ -53,6 +57,7 @@ class ModelShell : public Shell, public internal::AppCore {
  private:
   std::unique_ptr<PathResolver> given_paths_;
   std::optional<TrayIcon> tray_;
+  bool tray_host_ = true;
   int cleanups_ = 0;
   bool started_ = false;
 };

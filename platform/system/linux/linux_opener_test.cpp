@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,17 @@ fs::path write_script(const testing::ScratchFolder& folder, const std::string& n
                         << tail << "\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
+}
+
+// Whether `pid` runs: it exists and has not ended (an ended process nobody has reaped yet stays
+// listed as a zombie).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+         line[end_of_name + 2] != 'Z';
 }
 
 std::string recorded(const testing::ScratchFolder& folder) {
@@ -84,13 +96,25 @@ TEST(LinuxOpener, AFailingOrMissingHandlerGivesTheOpenersSentence) {
 // A browser started in the foreground keeps running; the opener must not wait for it.
 TEST(LinuxOpener, AHandlerThatKeepsRunningCountsAsOpened) {
   testing::ScratchFolder folder;
-  const auto release = (folder / "release").string();
-  const auto script =
-      write_script(folder, "foreground", "while [ ! -e '" + release + "' ]; do sleep 0.02; done");
+  const auto keep = folder / "keep";
+  const auto pid_file = folder / "pid";
+  std::ofstream(keep) << "";
+  // The stand-in runs while `keep` exists, so it also ends when the folder goes with the test.
+  const auto script = write_script(
+      folder, "foreground",
+      "echo $$ > '" + pid_file.string() + ".new' && mv '" + pid_file.string() + ".new' '" +
+          pid_file.string() + "'\nwhile [ -e '" + keep.string() + "' ]; do sleep 0.02; done");
   auto opener =
       make_linux_opener({.program = script.string(), .settle = std::chrono::milliseconds(100)});
   EXPECT_TRUE(opener->open_url("https://vb-audio.com/Cable/").has_value());
-  std::ofstream(release) << "";  // lets the stand-in end
+
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }));
+  pid_t handler = 0;
+  std::ifstream(pid_file) >> handler;
+  ASSERT_GT(handler, 0);
+  EXPECT_TRUE(alive(handler)) << "the handler still runs after the opener answered";
+  fs::remove(keep);
+  EXPECT_TRUE(testing::eventually([&] { return !alive(handler); }));
 }
 
 }  // namespace

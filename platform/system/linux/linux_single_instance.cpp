@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,10 +133,17 @@ class LinuxActivationChannel final : public ActivationChannel {
       if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
           credentials.uid == ::geteuid()) {
         activated = true;
+        // The answer is short and the socket's buffer empty, so it goes out at once; a start
+        // that has gone away only loses its answer.
+        if (!answer_.empty()) {
+          (void)::send(peer.get(), answer_.data(), answer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
       }
     }
     return activated ? Wait::kSignalled : Wait::kTimedOut;
   }
+
+  void set_answer(std::string answer) override { answer_ = std::move(answer); }
 
   Result<> signal() override {
     const std::uint64_t one = 1;
@@ -151,6 +159,7 @@ class LinuxActivationChannel final : public ActivationChannel {
   std::filesystem::path path_;
   dev_t device_;
   ino_t inode_;
+  std::string answer_;  // written before the listener starts, read only by it
 };
 
 class LinuxInstanceLease final : public InstanceLease {
@@ -186,6 +195,28 @@ Result<bool> is_our_socket(const std::filesystem::path& path, std::string_view e
   return true;
 }
 
+// Reads the holder's answer until it closes the connection. A holder that is stuck (its listener
+// has ended) or answers nothing leaves the answer empty; the activation itself has happened.
+std::string read_answer(int peer, std::chrono::steady_clock::time_point until) {
+  constexpr std::size_t kMaxAnswer = 4096;
+  std::string answer;
+  char buffer[512];
+  while (answer.size() < kMaxAnswer) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd readable{peer, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
+  return answer;
+}
+
 class LinuxSingleInstance final : public SingleInstanceObjects {
  public:
   explicit LinuxSingleInstance(LinuxSingleInstanceOptions options) : options_(std::move(options)) {
@@ -209,10 +240,9 @@ class LinuxSingleInstance final : public SingleInstanceObjects {
     if (!lock) return std::unexpected(lock.error());
     if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return fail(std::string(kLeaseError) + os_text(errno));
-      if (auto activated = activate(socket_path); !activated) {
-        return std::unexpected(activated.error());
-      }
-      return OtherInstance{};
+      auto answer = activate(socket_path);
+      if (!answer) return std::unexpected(answer.error());
+      return OtherInstance{std::move(*answer)};
     }
 
     // We hold the lease: whatever socket is left at the path belongs to an instance that ended.
@@ -239,8 +269,9 @@ class LinuxSingleInstance final : public SingleInstanceObjects {
   }
 
  private:
-  // Connects to the holder's socket; the holder may still be between its lock and its bind.
-  Result<> activate(const std::filesystem::path& socket_path) {
+  // Connects to the holder's socket (the holder may still be between its lock and its bind) and
+  // reads its answer.
+  Result<std::string> activate(const std::filesystem::path& socket_path) {
     const auto until = std::chrono::steady_clock::now() + options_.connect_patience;
     int last_error = 0;
     for (;;) {
@@ -252,7 +283,8 @@ class LinuxSingleInstance final : public SingleInstanceObjects {
         const sockaddr_un address = socket_address(socket_path);
         if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
             0) {
-          return {};
+          return read_answer(peer.get(),
+                             std::chrono::steady_clock::now() + options_.answer_patience);
         }
         last_error = errno;
       } else {

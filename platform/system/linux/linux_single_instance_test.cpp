@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/system/linux/testing/instance_folder.h"
 #include "testing/scratch_folder.h"
@@ -75,6 +77,33 @@ TEST_F(SingleInstanceTest, SecondStartSignalsTheFirst) {
   struct stat info {};
   ASSERT_EQ(::lstat(runtime_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The browser shell's first instance answers a later start with its address; the desktop
+// program answers nothing.
+TEST_F(SingleInstanceTest, ALaterStartReadsTheHoldersAnswer) {
+  for (const std::string& answer :
+       {std::string("http://127.0.0.1:41234/#token=abc"), std::string()}) {
+    auto first = objects()->claim(kId);
+    ASSERT_TRUE(first.has_value()) << error_of(first);
+    auto& holder = std::get<FirstInstance>(*first);
+    holder.channel->set_answer(answer);
+    std::atomic<bool> stop{false};
+    std::thread listener([&] {
+      while (!stop && holder.channel->wait(20ms) != ActivationChannel::Wait::kSignalled) {
+      }
+    });
+    // The reply comes well within this; an unanswered start would use all of it.
+    const auto started = std::chrono::steady_clock::now();
+    auto second = testing::single_instance_with(env_, 2000ms, 20000ms)->claim(kId);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    listener.join();
+    ASSERT_TRUE(second.has_value()) << error_of(second);
+    ASSERT_TRUE(std::holds_alternative<OtherInstance>(*second));
+    EXPECT_EQ(std::get<OtherInstance>(*second).answer, answer);
+    EXPECT_LT(took, 10000ms) << "the holder did not close the connection after its answer";
+  }
 }
 
 TEST_F(SingleInstanceTest, ReleasedLeaseLetsTheNextStartBeFirst) {

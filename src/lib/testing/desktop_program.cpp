@@ -1,11 +1,15 @@
 #include "src/lib/testing/desktop_program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "testing/eventually.h"
@@ -59,14 +63,28 @@ bool DesktopProgram::start() {
   const int port = shell::testing::free_port();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (std::none_of(environment_.begin(), environment_.end(),
+                     [&](const std::string& given) { return name_of(given) == name_of(text); })) {
+      environment.push_back(text);
+    }
+  }
+  environment.insert(environment.end(), environment_.begin(), environment_.end());
   environment.push_back("WEBKIT_INSPECTOR_SERVER=" + target);
   std::vector<char*> env;
   for (auto& entry : environment) env.push_back(entry.data());
   env.push_back(nullptr);
   std::string automation = "--automation";
   char* args[] = {path_.data(), automation.data(), nullptr};
-  if (::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, args, env.data()) != 0) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch_ / "stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int spawned = ::posix_spawn(&pid_, path_.c_str(), &actions, nullptr, args, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     pid_ = 0;
     ADD_FAILURE() << "cannot start " << path_;
     return false;
@@ -86,7 +104,7 @@ bool DesktopProgram::start() {
           },
           kDesktopLimit) ||
       session.empty()) {
-    ADD_FAILURE() << "no WebDriver session on the program";
+    ADD_FAILURE() << "no WebDriver session on the program; its errors: " << errors();
     return false;
   }
   page_ = std::make_unique<shell::testing::WebSession>(*driver_, session);
@@ -99,7 +117,7 @@ bool DesktopProgram::start() {
             return true;
           },
           kDesktopLimit)) {
-    ADD_FAILURE() << "the program's window is not on screen";
+    ADD_FAILURE() << "the program's window is not on screen; its errors: " << errors();
     return false;
   }
   if (!shows(".app-header")) {
@@ -127,6 +145,13 @@ bool DesktopProgram::running() {
   if (ended == 0) return true;
   status_ = ended == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return false;
+}
+
+std::string DesktopProgram::errors() const {
+  std::ifstream in(scratch_ / "stderr");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::optional<int> DesktopProgram::wait_exit(std::chrono::milliseconds limit) {

@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/testing/webdriver_client.h"
 #include "platform/shell/gtk/testing/x11_desktop.h"
+#include "testing/scratch_folder.h"
 
 namespace nyra::testing {
 
@@ -23,7 +25,9 @@ inline constexpr std::chrono::milliseconds kDesktopLimit{60000};
 
 class DesktopProgram {
  public:
-  explicit DesktopProgram(std::string path) : path_(std::move(path)) {}
+  // `environment`: "NAME=value" entries that replace or add to the test's own environment.
+  explicit DesktopProgram(std::string path, std::vector<std::string> environment = {})
+      : path_(std::move(path)), environment_(std::move(environment)) {}
   ~DesktopProgram();
   DesktopProgram(const DesktopProgram&) = delete;
   DesktopProgram& operator=(const DesktopProgram&) = delete;
@@ -43,6 +47,8 @@ class DesktopProgram {
 
   // Whether the process still runs (it has not ended).
   bool running();
+  // What it wrote to standard error so far.
+  std::string errors() const;
   // Its exit status once it has ended within `limit`; none if it still runs or a signal ended it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = kDesktopLimit);
 
@@ -72,6 +78,8 @@ class DesktopProgram {
   void end();
 
   std::string path_;
+  std::vector<std::string> environment_;
+  nyra::testing::ScratchFolder scratch_;  // holds its standard error
   pid_t pid_ = 0;
   std::optional<int> status_;
   unsigned long window_ = 0;

@@ -121,12 +121,13 @@ int probe() {
 
   shell::testing::InMemoryShell shell;
   shell::Builder builder;
-  builder.plugin(build_single_instance_plugin({system::make_linux_single_instance(),
-                                               [](shell::App& app) {
-                                                 record("activated " + pid_text());
-                                                 (void)app.request_exit(0);
-                                               },
-                                               {}}));
+  SingleInstanceOptions instance;
+  instance.objects = system::make_linux_single_instance();
+  instance.show_main_window = [](shell::App& app) {
+    record("activated " + pid_text());
+    (void)app.request_exit(0);
+  };
+  builder.plugin(build_single_instance_plugin(std::move(instance)));
   builder.plugin(std::make_unique<updates::UpdaterPlugin>(factory));
   builder.manage(operations)
       .manage(std::shared_ptr<BridgeManager>(bridge_manager_new(std::move(environment))))

@@ -52,6 +52,7 @@ export function appInfo(overrides: Partial<AppInfo> = {}): AppInfo {
     defaultNoiseMode: "balanced",
     updatesConfigured: true,
     buildFingerprint: "test-build",
+    trayIcon: true,
     ...overrides,
   };
 }

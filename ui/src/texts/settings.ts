@@ -1,4 +1,6 @@
 // The settings page's texts (English only).
+import type { Platform } from "../state/types";
+
 export const settingsTexts = {
   sections: "Settings sections",
   general: "General",
@@ -7,11 +9,13 @@ export const settingsTexts = {
   windowHeading: "Window and notification area",
   trayIcon: "Notification-area icon",
   active: "Active",
+  unavailable: "Unavailable",
   showInTaskbar: "Show in taskbar",
   showInTaskbarNote: "The notification-area icon stays available",
   closing: "Closing the window",
   closingNote: "Nyra NC stays available in the background",
   hide: "Hide",
+  minimize: "Minimize",
   shortcut: "Toggle shortcut",
   shortcutKeys: "Ctrl Alt N",
   ncHeading: "Noise cancellation",
@@ -59,3 +63,15 @@ export const settingsTexts = {
   runStopped: "Noise cancellation stopped",
   local: "Local processing",
 };
+
+// What differs on Linux: the platform's name, and an update that asks for no administrator
+// permission (its installer runs as the user).
+export const linuxSettingsTexts: typeof settingsTexts = {
+  ...settingsTexts,
+  platform: " · Linux",
+  downloading: "Downloading and verifying the update.",
+};
+
+export function settingsTextsFor(platform: Platform): typeof settingsTexts {
+  return platform === "linux" ? linuxSettingsTexts : settingsTexts;
+}

@@ -2,11 +2,12 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../shell";
 import { FakeCore } from "../testing/fakeCore";
-import { mic, modes, status } from "../testing/records";
+import { appInfo, mic, modes, status } from "../testing/records";
 import { SettingsPage, type SettingsPageProps } from "./SettingsPage";
 
 function props(change: Partial<SettingsPageProps> = {}): SettingsPageProps {
   return {
+    platform: "windows",
     initialTab: "general",
     onSetup: vi.fn(),
     status: status(),
@@ -39,6 +40,27 @@ function props(change: Partial<SettingsPageProps> = {}): SettingsPageProps {
 const sw = (name: string) => screen.getByRole("switch", { name: new RegExp(`^${name}`) });
 
 afterEach(() => setTransport(null));
+
+describe("the notification-area icon", () => {
+  const row = (label: string) => screen.getByText(label).closest(".row") as HTMLElement;
+
+  it.each([
+    { trayIcon: true, state: "Active", closing: "Hide", help: true },
+    { trayIcon: false, state: "Unavailable", closing: "Minimize", help: false },
+  ])("says what the core reports: $state", async ({ trayIcon, state, closing, help }) => {
+    setTransport(new FakeCore({ get_app_info: () => appInfo({ trayIcon }) }));
+    render(<SettingsPage {...props()} />);
+    expect(await within(row("Notification-area icon")).findByText(state)).toBeInTheDocument();
+    expect(within(row("Closing the window")).getByText(closing)).toBeInTheDocument();
+    expect(screen.queryByText(/^Right-click the Nyra NC icon/) !== null).toBe(help);
+    expect(screen.queryByText("The notification-area icon stays available") !== null).toBe(help);
+  });
+
+  it("claims nothing before the core has answered", () => {
+    render(<SettingsPage {...props()} />);
+    expect(within(row("Notification-area icon")).queryByText("Active")).toBeNull();
+  });
+});
 
 describe("locking while processing", () => {
   it("locks every processing control but keeps the taskbar switch and the guide usable", () => {
@@ -118,6 +140,31 @@ describe("about tab", () => {
     expect(screen.queryByRole("button", { name: "Check for updates" })).toBeNull();
     expect(screen.getByText(/installed manually/)).toBeInTheDocument();
   });
+
+  it.each([
+    [
+      "windows",
+      "Version 0.1.11 · Windows",
+      /^Downloading and verifying the update\. Windows may ask/,
+    ],
+    ["linux", "Version 0.1.11 · Linux", /^Downloading and verifying the update\.$/],
+  ] as const)(
+    "names the platform %s in the version line and the download",
+    async (platform, line, download) => {
+      // The install never settles here, so the download message stays.
+      setTransport(
+        new FakeCore({
+          check_nc_update: () => ({ version: "0.2.0", notes: null }),
+          install_nc_update: () => new Promise(() => {}),
+        }),
+      );
+      render(<SettingsPage {...props({ initialTab: "about", platform })} />);
+      expect(screen.getByText(line)).toBeInTheDocument();
+      fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Install 0.2.0" }));
+      expect(await screen.findByRole("status")).toHaveTextContent(download);
+    },
+  );
 
   it("hides an empty build line", () => {
     render(<SettingsPage {...props({ initialTab: "about", buildFingerprint: "" })} />);

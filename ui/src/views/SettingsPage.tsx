@@ -1,14 +1,21 @@
 // Preferences and information about the application, in three tabs; English only.
-import { useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { api, errorText } from "../state/api";
 import type { SettingsTab } from "../state/navigation";
-import type { AudioDevice, BridgeStatus, NoiseModeInfo, UpdateInfo } from "../state/types";
+import type {
+  AudioDevice,
+  BridgeStatus,
+  NoiseModeInfo,
+  Platform,
+  UpdateInfo,
+} from "../state/types";
 import { NoiseModeRow, RefreshRow, VirtualMicrophoneRow, deviceLabel } from "./controls";
 import { GearIcon, InfoIcon, MicrophoneIcon, SpeakerIcon } from "./icons";
-import { settingsTexts as t } from "../texts/settings";
+import { settingsTexts as t, settingsTextsFor } from "../texts/settings";
 import { useAlive } from "./useAlive";
 
 export interface SettingsPageProps {
+  platform: Platform;
   initialTab: SettingsTab;
   onReturnToSetup?: () => void;
   onSetup: () => void;
@@ -57,7 +64,7 @@ function Row({ label, note, children }: { label: string; note?: string; children
 
 function Toggle(props: {
   label: string;
-  note: string;
+  note?: string;
   checked: boolean;
   disabled?: boolean;
   onChange: (value: boolean) => void;
@@ -84,6 +91,16 @@ export function SettingsPage(p: SettingsPageProps) {
   const [tab, setTab] = useState<SettingsTab>(p.initialTab);
   const processing = p.status.enabled || p.status.running;
   const locked = processing || p.busy;
+  const alive = useAlive();
+  // Asked each time the page opens: a desktop panel may start after the program. Unknown until
+  // the core answers; without the icon, closing the window minimises it.
+  const [trayIcon, setTrayIcon] = useState<boolean | null>(null);
+  useEffect(() => {
+    api.getAppInfo().then(
+      (info) => alive() && setTrayIcon(info.trayIcon),
+      () => {},
+    );
+  }, [alive]);
 
   return (
     <div className="settings-screen">
@@ -108,11 +125,15 @@ export function SettingsPage(p: SettingsPageProps) {
             <div className="group">
               <div className="row">
                 <span className="row-key">{t.trayIcon}</span>
-                <span className="status-value ok">{t.active}</span>
+                {trayIcon !== null && (
+                  <span className={trayIcon ? "status-value ok" : "status-value"}>
+                    {trayIcon ? t.active : t.unavailable}
+                  </span>
+                )}
               </div>
               <Toggle
                 label={t.showInTaskbar}
-                note={t.showInTaskbarNote}
+                note={trayIcon === false ? undefined : t.showInTaskbarNote}
                 checked={p.showInTaskbar}
                 onChange={p.onShowInTaskbarChange}
               />
@@ -121,7 +142,7 @@ export function SettingsPage(p: SettingsPageProps) {
                   {t.closing}
                   <small>{t.closingNote}</small>
                 </span>
-                <span className="row-value">{t.hide}</span>
+                <span className="row-value">{trayIcon === false ? t.minimize : t.hide}</span>
               </div>
               <div className="row">
                 <span className="row-key">{t.shortcut}</span>
@@ -147,7 +168,7 @@ export function SettingsPage(p: SettingsPageProps) {
             </div>
             <p className="pane-note">{t.pausesNote}</p>
             <p className="pane-note">{t.autoPauseHelp}</p>
-            <p className="pane-note">{t.trayHelp}</p>
+            {trayIcon !== false && <p className="pane-note">{t.trayHelp}</p>}
             <button type="button" className="text-button setup-reopen" onClick={p.onSetup}>
               {t.setupGuide}
             </button>
@@ -180,6 +201,7 @@ export function SettingsPage(p: SettingsPageProps) {
               />
               <Row label={t.response}>
                 <select
+                  className="compact-select"
                   aria-label={t.response}
                   value={p.lowLatency ? "quick" : "speech"}
                   disabled={locked || !p.speechControl}
@@ -207,7 +229,7 @@ export function SettingsPage(p: SettingsPageProps) {
               <span>
                 {t.version}
                 {p.version}
-                {t.platform}
+                {settingsTextsFor(p.platform).platform}
               </span>
             </div>
             <div className="group">
@@ -228,6 +250,7 @@ export function SettingsPage(p: SettingsPageProps) {
               </p>
             )}
             <UpdatesPane
+              platform={p.platform}
               armed={locked}
               updatesConfigured={p.updatesConfigured}
               onUpdateBusy={p.onUpdateBusy}
@@ -252,6 +275,7 @@ export function SettingsPage(p: SettingsPageProps) {
 }
 
 export function UpdatesPane(props: {
+  platform: Platform;
   armed: boolean;
   updatesConfigured: boolean;
   onUpdateBusy: (busy: boolean) => void;
@@ -281,7 +305,7 @@ export function UpdatesPane(props: {
     if (props.armed || working || !update) return;
     setWorking(true);
     props.onUpdateBusy(true);
-    setMessage(t.downloading);
+    setMessage(settingsTextsFor(props.platform).downloading);
     try {
       await api.installUpdate();
     } catch (error) {

@@ -16,6 +16,7 @@ constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kMenuPath[] = "/MenuBar";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr int kRegisterPatienceMs = 5000;
 
 constexpr char kIntrospection[] = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -64,9 +65,19 @@ struct SniTray::State {
   guint object_id = 0;
   guint owner_id = 0;
   guint watch_id = 0;
+  GCancellable* cancellable = g_cancellable_new();  // ends registrations still under way
+  std::string watcher_owner;  // the unique name of the watcher that accepted the item; empty: none
   GObjectPtr<DbusmenuServer> menu_server;
   GObjectPtr<DbusmenuMenuitem> menu_root;
   std::vector<std::pair<DbusmenuMenuitem*, std::string>> ids;  // borrowed: owned by the root
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+  }
 
   GVariant* pixmaps() const {
     GVariantBuilder list;
@@ -109,10 +120,50 @@ struct SniTray::State {
     return nullptr;
   }
 
-  void register_with_watcher() const {
-    g_dbus_connection_call(connection.get(), kWatcherName, kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  // Registers with the watcher that `owner` runs, unless that one has the item already.
+  void register_with_watcher(const std::string& owner) {
+    if (owner == watcher_owner) return;
+    struct Pending {
+      State* state;
+      std::string owner;
+    };
+    g_dbus_connection_call(
+        connection.get(), owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          // Refused, gone or cancelled with the tray: nothing changes.
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+            pending->state->watcher_owner = pending->owner;
+          }
+          g_clear_error(&error);
+        },
+        new Pending{this, owner});
+  }
+
+  // Registers with a watcher that runs now and waits for its answer, so that the item's state is
+  // known when the tray has been built.
+  void register_now() {
+    GVariant* found = g_dbus_connection_call_sync(
+        connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (found == nullptr) return;  // no watcher runs
+    const gchar* owner = nullptr;
+    g_variant_get(found, "(&s)", &owner);
+    const std::string watcher(owner);
+    g_variant_unref(found);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection.get(), watcher.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kRegisterPatienceMs, nullptr, nullptr);
+    if (reply == nullptr) return;
+    g_variant_unref(reply);
+    watcher_owner = watcher;
   }
 };
 
@@ -149,8 +200,12 @@ void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
   }
 }
 
-void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  static_cast<SniTray::State*>(data)->register_with_watcher();
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+  static_cast<SniTray::State*>(data)->register_with_watcher(owner);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<SniTray::State*>(data)->watcher_owner.clear();
 }
 
 std::string next_bus_name() {
@@ -208,10 +263,11 @@ Result<std::unique_ptr<SniTray>> SniTray::create(TrayIcon icon, App& app, std::s
   state->owner_id =
       g_bus_own_name_on_connection(state->connection.get(), state->bus_name.c_str(),
                                    G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  state->register_now();
   // A host that starts later still finds the icon.
   state->watch_id = g_bus_watch_name_on_connection(
       state->connection.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-      nullptr, state.get(), nullptr);
+      on_watcher_vanished, state.get(), nullptr);
   return std::unique_ptr<SniTray>(new SniTray(std::move(state)));
 }
 
@@ -226,5 +282,7 @@ SniTray::~SniTray() {
 }
 
 const std::string& SniTray::bus_name() const { return state_->bus_name; }
+
+bool SniTray::shown() const { return !state_->watcher_owner.empty(); }
 
 }  // namespace nyra::shell::gtk::internal

@@ -3,7 +3,8 @@
 // The item is not a menu (ItemIsMenu false): a host calls Activate on a left click, which reaches
 // the icon handler as one left-button release; hosts open the exported menu themselves on a right
 // click, and its "clicked" events reach the menu handler with the item's id. Middle clicks
-// (SecondaryActivate) and scrolling do nothing. Thread: main.
+// (SecondaryActivate) and scrolling do nothing. The item registers with the StatusNotifier watcher
+// (the desktop panel's host) at once when one runs, and again whenever one appears. Thread: main.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,8 @@ class SniTray {
   SniTray& operator=(const SniTray&) = delete;
 
   const std::string& bus_name() const;
+  // Whether the watcher that runs now accepted the item, so a panel shows it.
+  bool shown() const;
 
   struct State;
 

@@ -1,0 +1,399 @@
+// Constant matrices of the matrix-vector products, in f32 or in 8 or 16 bits per weight with one
+// scale per row. Streaming one frame at a time reads every weight once per run, so a run's cost
+// follows the bytes the weights take and the instructions that widen them. The narrow forms keep a
+// quarter or half of the bytes and multiply them by the vector rounded to 16 bits (one scale for
+// the vector: steps of 1/32767 of its largest magnitude), summing exactly in integers (8 bits) or
+// block by block in f32 (16 bits), so the rounding of the weights is nearly the only change to the
+// results.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "inference/internal/ops.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace nyra::inference {
+namespace {
+
+// Columns per block of the 8-bit layout: a panel of four rows is stored as [cols/16][4][16], then
+// the last cols%16 columns as [4][cols%16].
+constexpr std::size_t kBlock = 16;
+// Columns per pass of the integer sums: a product is below 2^22.1 (127 · 32767), so 4,096 columns
+// keep every 32-bit partial sum of the kernels (each lane adds a sixteenth of them, in pairs)
+// below 2^31.
+constexpr std::size_t kPassColumns = 4096;
+
+// The vector in 16-bit steps; returns the step: 0 for a zero vector, NaN when an entry is not
+// finite (the caller then sums in f32, so the products carry it as the f32 kernels do).
+float round_plain(const float* x, std::int16_t* xq, std::size_t n) {
+  float largest = 0.0f;
+  bool finite = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    finite = finite && std::isfinite(x[k]);
+    largest = std::max(largest, std::fabs(x[k]));
+  }
+  if (!finite) return std::numeric_limits<float>::quiet_NaN();
+  if (largest == 0.0f) return 0.0f;
+  const float step = largest / 32767.0f;
+  const float inverse = 32767.0f / largest;
+  // Half away from zero; |x| · inverse never passes 32767 by more than rounding.
+  for (std::size_t k = 0; k < n; ++k) {
+    const float v = std::min(std::fabs(x[k]) * inverse + 0.5f, 32767.0f);
+    const auto magnitude = static_cast<std::int16_t>(v);
+    xq[k] = x[k] < 0.0f ? static_cast<std::int16_t>(-magnitude) : magnitude;
+  }
+  return step;
+}
+
+#if defined(__x86_64__)
+// The portable passes use SSE2, which every x86-64 processor has: pmaddwd multiplies eight pairs of
+// 16-bit values and adds neighbours into four exact 32-bit sums.
+
+// Sum of four f32 lanes.
+inline float hsum128(__m128 v) {
+  const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+// One pass of at most kPassColumns columns (a multiple of kBlock), for every row.
+void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
+                const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
+                std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m128i xl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k));
+      const __m128i xh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k + 8));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * kBlock));
+        // Each byte twice in a 16-bit lane, shifted down with its sign.
+        const __m128i wl = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
+        const __m128i wh = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
+        a[i] = _mm_add_epi32(a[i], _mm_add_epi32(_mm_madd_epi16(wl, xl), _mm_madd_epi16(wh, xh)));
+      }
+    }
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i)
+      y[r + i] += scale[r + i] * step * hsum128(_mm_cvtepi32_ps(a[i]));
+  }
+}
+
+// As pass_plain for 16-bit weights (at most ±16383, so a pair of products stays below 2^31); each
+// block's sums go to f32 sums, since 32-bit ones would overflow within a few blocks.
+void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
+                  const float* __restrict scale, const std::int16_t* __restrict xq, float step,
+                  std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int16_t* p = q + r * cols + from * 4;
+    __m128 a[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m128i xl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k));
+      const __m128i xh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k + 8));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto* w = reinterpret_cast<const __m128i*>(p + i * kBlock);
+        const __m128i sums = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(w), xl),
+                                           _mm_madd_epi16(_mm_loadu_si128(w + 1), xh));
+        a[i] = _mm_add_ps(a[i], _mm_cvtepi32_ps(sums));
+      }
+    }
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i)
+      y[r + i] += scale[r + i] * step * hsum128(a[i]);
+  }
+}
+#else
+// One pass of at most kPassColumns columns (a multiple of kBlock), for every row.
+void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
+                const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
+                std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    std::int32_t s[4][kBlock] = {};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < kBlock; ++j)
+          s[i][j] += static_cast<std::int32_t>(p[kBlock * i + j]) * xq[k + j];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < kBlock; ++j) sum += static_cast<float>(s[i][j]);
+      y[r + i] += scale[r + i] * step * sum;
+    }
+  }
+}
+
+// As pass_plain for 16-bit weights (at most ±16383, so a pair of products stays below 2^31); the
+// sums are exact in 64 bits.
+void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
+                  const float* __restrict scale, const std::int16_t* __restrict xq, float step,
+                  std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int16_t* p = q + r * cols + from * 4;
+    std::int64_t s[4][kBlock] = {};
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < kBlock; ++j)
+          s[i][j] += static_cast<std::int32_t>(p[kBlock * i + j]) * xq[k + j];
+    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < kBlock; ++j) sum += static_cast<float>(s[i][j]);
+      y[r + i] += scale[r + i] * step * sum;
+    }
+  }
+}
+
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// y[r..r+4) += scale · step · (the lane sums of a0…a3), the four sums reduced side by side.
+__attribute__((target("avx2,fma"))) inline void add_panel(float* y, const float* scale, float step,
+                                                          std::size_t r, std::size_t rows,
+                                                          __m256 a0, __m256 a1, __m256 a2,
+                                                          __m256 a3) {
+  const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+  const __m128 sums = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+  const __m128 scaled = _mm_mul_ps(_mm_mul_ps(sums, _mm_loadu_ps(scale + r)), _mm_set1_ps(step));
+  if (r + 4 <= rows) {
+    _mm_storeu_ps(y + r, _mm_add_ps(_mm_loadu_ps(y + r), scaled));
+    return;
+  }
+  alignas(16) float s[4];
+  _mm_store_ps(s, scaled);
+  for (std::size_t i = 0; r + i < rows; ++i) y[r + i] += s[i];
+}
+
+// Sixteen weights of one row widened to 16 bits, times sixteen vector entries, summed in pairs.
+__attribute__((target("avx2,fma"))) inline __m256i products(const std::int8_t* p, __m256i xv) {
+  return _mm256_madd_epi16(
+      _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), xv);
+}
+
+// As round_plain for a multiple of sixteen entries, rounding half to even.
+__attribute__((target("avx2,fma"))) float round_avx2(const float* x, std::int16_t* xq,
+                                                     std::size_t n) {
+  const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 largest = _mm256_setzero_ps();
+  // A NaN or an infinity shows as an exponent of all ones.
+  __m256i exponents = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < n; k += 8) {
+    const __m256 m = _mm256_and_ps(_mm256_loadu_ps(x + k), magnitude_mask);
+    largest = _mm256_max_ps(largest, m);
+    exponents = _mm256_or_si256(
+        exponents,
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(m), _mm256_set1_epi32(0x7f800000)),
+                           _mm256_set1_epi32(0x7f800000)));
+  }
+  if (!_mm256_testz_si256(exponents, exponents)) return std::numeric_limits<float>::quiet_NaN();
+  __m128 top = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ss(top, _mm_movehdup_ps(top));
+  const float most = _mm_cvtss_f32(top);
+  if (most == 0.0f) return 0.0f;
+  const __m256 inverse = _mm256_set1_ps(32767.0f / most);
+  for (std::size_t k = 0; k < n; k += 16) {
+    const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k), inverse));
+    const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + k + 8), inverse));
+    // packs works within 128-bit halves: put the four quarters back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + k), packed);
+  }
+  return most / 32767.0f;
+}
+
+__attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
+                                                   const std::int8_t* __restrict q,
+                                                   const float* __restrict scale,
+                                                   const std::int16_t* __restrict xq, float step,
+                                                   std::size_t rows, std::size_t cols,
+                                                   std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
+      a0 = _mm256_add_epi32(a0, products(p, xv));
+      a1 = _mm256_add_epi32(a1, products(p + kBlock, xv));
+      a2 = _mm256_add_epi32(a2, products(p + 2 * kBlock, xv));
+      a3 = _mm256_add_epi32(a3, products(p + 3 * kBlock, xv));
+    }
+    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
+              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
+  }
+}
+
+// Sixteen weights of one row widened to 16 bits.
+__attribute__((target("avx2,fma"))) inline __m256i widen16(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// As pass_avx2 with AVX-VNNI, whose vpdpwssd multiplies, pairs and accumulates in one instruction.
+__attribute__((target("avx2,fma,avxvnni"))) void pass_vnni(
+    float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
+    const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
+    std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int8_t* p = q + r * cols + from * 4;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
+      a0 = _mm256_dpwssd_avx_epi32(a0, widen16(p), xv);
+      a1 = _mm256_dpwssd_avx_epi32(a1, widen16(p + kBlock), xv);
+      a2 = _mm256_dpwssd_avx_epi32(a2, widen16(p + 2 * kBlock), xv);
+      a3 = _mm256_dpwssd_avx_epi32(a3, widen16(p + 3 * kBlock), xv);
+    }
+    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
+              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline __m256i load(const std::int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// 16-bit weights multiply the vector straight from memory; each block's pair sums go to f32
+// sums, since 32-bit ones would overflow within a few blocks.
+__attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
+                                                     const std::int16_t* __restrict q,
+                                                     const float* __restrict scale,
+                                                     const std::int16_t* __restrict xq, float step,
+                                                     std::size_t rows, std::size_t cols,
+                                                     std::size_t from, std::size_t count) {
+  for (std::size_t r = 0; r < rows; r += 4) {
+    const std::int16_t* p = q + r * cols + from * 4;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+      const __m256i xv = load(xq + k);
+      a0 = _mm256_add_ps(a0, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p), xv)));
+      a1 = _mm256_add_ps(a1, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + kBlock), xv)));
+      a2 = _mm256_add_ps(a2, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 2 * kBlock), xv)));
+      a3 = _mm256_add_ps(a3, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 3 * kBlock), xv)));
+    }
+    add_panel(y, scale, step, r, rows, a0, a1, a2, a3);
+  }
+}
+#endif
+
+using PassFn = MatrixWeights::PassFn;
+using RoundFn = MatrixWeights::RoundFn;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// AVX-VNNI: leaf 7, sub-leaf 1, EAX bit 4 (asked directly: not every compiler's
+// __builtin_cpu_supports knows the name). The AVX state it needs is the one AVX2 needs.
+bool vnni_available() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 1, &a, &b, &c, &d) != 0 && (a & (1u << 4)) != 0;
+}
+#endif
+
+// The passes take the weights untyped, so one member serves both widths.
+template <typename T, void (*Pass)(float*, const T*, const float*, const std::int16_t*, float,
+                                   std::size_t, std::size_t, std::size_t, std::size_t)>
+void untyped(float* y, const void* q, const float* scale, const std::int16_t* xq, float step,
+             std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
+  Pass(y, static_cast<const T*>(q), scale, xq, step, rows, cols, from, count);
+}
+
+PassFn pass_kernel(WeightPrecision precision, bool wide, bool dot_products) {
+  const bool eight = precision == WeightPrecision::kInt8;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (eight && wide && dot_products && wide_vectors_available() && vnni_available())
+    return untyped<std::int8_t, pass_vnni>;
+  if (wide && wide_vectors_available())
+    return eight ? untyped<std::int8_t, pass_avx2> : untyped<std::int16_t, pass16_avx2>;
+#endif
+  (void)wide;
+  (void)dot_products;
+  return eight ? untyped<std::int8_t, pass_plain> : untyped<std::int16_t, pass16_plain>;
+}
+
+RoundFn round_kernel(bool wide) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide && wide_vectors_available()) return round_avx2;
+#endif
+  (void)wide;
+  return round_plain;
+}
+
+// Index of column c of row r in the panel layout.
+std::size_t narrow_index(std::size_t r, std::size_t c, std::size_t cols) {
+  const std::size_t c16 = cols - cols % kBlock;
+  const std::size_t tail = cols % kBlock;
+  const std::size_t panel = r / 4 * 4 * cols;
+  return c < c16 ? panel + (c / kBlock) * 4 * kBlock + (r % 4) * kBlock + c % kBlock
+                 : panel + c16 * 4 + (r % 4) * tail + (c - c16);
+}
+
+// Each row's largest magnitude maps to ±limit; the rounding error of a weight is then at most half
+// a step of its own row, whatever the other rows hold.
+template <typename T>
+std::vector<T> narrow_rows(const float* w, std::size_t rows, std::size_t cols, float limit,
+                           std::vector<float>& scale) {
+  std::vector<T> q((rows + 3) / 4 * 4 * cols, 0);
+  scale.assign((rows + 3) / 4 * 4, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = w + r * cols;
+    float largest = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
+    scale[r] = largest / limit;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float v = largest > 0.0f ? std::nearbyint(row[c] / scale[r]) : 0.0f;
+      q[narrow_index(r, c, cols)] = static_cast<T>(std::clamp(v, -limit, limit));
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+MatrixWeights::MatrixWeights(const float* w, std::size_t rows, std::size_t cols,
+                             WeightPrecision precision, bool wide, bool dot_products)
+    : rows_(rows), cols_(cols) {
+  if (precision == WeightPrecision::kF32) {
+    f32_ = pack_matrix(w, rows, cols);
+    gemv_f32_ = vector_kernels(wide).gemv;
+    return;
+  }
+  if (precision == WeightPrecision::kInt8)
+    q8_ = narrow_rows<std::int8_t>(w, rows, cols, 127.0f, scale_);
+  else
+    q16_ = narrow_rows<std::int16_t>(w, rows, cols, 16383.0f, scale_);
+  pass_ = pass_kernel(precision, wide, dot_products);
+  round_ = round_kernel(wide);
+}
+
+void MatrixWeights::gemv(float* y, const float* x) const {
+  if (gemv_f32_ != nullptr) {
+    gemv_f32_(y, f32_.data(), x, rows_, cols_);
+    return;
+  }
+  const void* q = q8_.empty() ? static_cast<const void*>(q16_.data()) : q8_.data();
+  const std::size_t c16 = cols_ - cols_ % kBlock;
+  // One pass at a time through a fixed buffer on the stack: no allocation, any width.
+  alignas(32) std::int16_t xq[kPassColumns];
+  for (std::size_t from = 0; from < c16; from += kPassColumns) {
+    const std::size_t count = std::min(kPassColumns, c16 - from);
+    const float step = round_(x + from, xq, count);
+    if (std::isnan(step))
+      sum_in_f32(y, x, from, count);
+    else if (step > 0.0f)
+      pass_(y, q, scale_.data(), xq, step, rows_, cols_, from, count);
+  }
+  if (c16 < cols_) sum_in_f32(y, x, c16, cols_ - c16);
+}
+
+void MatrixWeights::sum_in_f32(float* y, const float* x, std::size_t from,
+                               std::size_t count) const {
+  for (std::size_t r = 0; r < rows_; ++r) {
+    float s = 0.0f;
+    for (std::size_t c = from; c < from + count; ++c) {
+      const std::size_t at = narrow_index(r, c, cols_);
+      s += static_cast<float>(q8_.empty() ? q16_[at] : q8_[at]) * x[c];
+    }
+    y[r] += scale_[r] * s;
+  }
+}
+
+}  // namespace nyra::inference

@@ -1,0 +1,131 @@
+// The 8-bit weights of the matrix-vector products against exact sums: the error stays inside what
+// rounding the weights (half a step of their row) and the vector (half a step of the vector)
+// allows, on both the wide and the portable kernels, for shapes that leave partial panels, blocks
+// and passes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "inference/internal/ops.h"
+
+namespace nyra::inference {
+namespace {
+
+struct Shape {
+  std::size_t rows, cols;
+};
+
+// Rows of very different magnitudes (one all zero), so a shared scale would show.
+std::vector<float> test_matrix(const Shape& s, std::mt19937& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> w(s.rows * s.cols);
+  for (std::size_t r = 0; r < s.rows; ++r) {
+    const float magnitude = r == 1 ? 0.0f : std::pow(10.0f, static_cast<float>(r % 5) - 2.0f);
+    for (std::size_t c = 0; c < s.cols; ++c) w[r * s.cols + c] = magnitude * n(rng);
+  }
+  return w;
+}
+
+struct Precision {
+  WeightPrecision precision;
+  double steps;  // weight steps from zero to a row's largest magnitude
+  const char* name;
+};
+const Precision kPrecisions[] = {{WeightPrecision::kInt8, 127.0, "8 bits"},
+                                 {WeightPrecision::kInt16, 16383.0, "16 bits"}};
+
+TEST(MatrixWeights, NarrowProductsStayWithinTheRoundingBound) {
+  const Shape shapes[] = {{1, 1}, {3, 16}, {5, 17}, {6, 40}, {768, 256}, {9, 4096 + 48 + 5}};
+  std::mt19937 rng(11);
+  for (const Shape& s : shapes) {
+    const std::vector<float> w = test_matrix(s, rng);
+    std::vector<float> x(s.cols);
+    std::normal_distribution<float> n(0.0f, 3.0f);
+    for (float& v : x) v = n(rng);
+    double x_sum = 0.0, x_largest = 0.0;
+    for (float v : x) {
+      x_sum += std::fabs(v);
+      x_largest = std::max(x_largest, static_cast<double>(std::fabs(v)));
+    }
+    for (const Precision& p : kPrecisions) {
+      for (int kernels : {0, 1, 2}) {  // with dot-product instructions, AVX2 alone, portable
+        const MatrixWeights m(w.data(), s.rows, s.cols, p.precision, kernels < 2, kernels == 0);
+        std::vector<float> y(s.rows, 0.5f);  // the products are added to what y holds
+        m.gemv(y.data(), x.data());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+          double exact = 0.5, w_sum = 0.0, w_largest = 0.0, magnitude = 0.0;
+          for (std::size_t c = 0; c < s.cols; ++c) {
+            const double v = w[r * s.cols + c];
+            exact += v * x[c];
+            w_sum += std::fabs(v);
+            w_largest = std::max(w_largest, std::fabs(v));
+            magnitude += std::fabs(v * x[c]);
+          }
+          // Half a weight step times the vector, half a vector step times the weights (the passes
+          // of at most 4,096 columns each take their own step, never a coarser one), f32 sums.
+          const double bound = 0.5 * w_largest / p.steps * x_sum +
+                               0.5 * x_largest / 32767.0 * w_sum * 1.01 + 1e-5 * magnitude + 1e-6;
+          EXPECT_NEAR(y[r], exact, bound)
+              << s.rows << "x" << s.cols << " row " << r << " " << p.name << " kernels " << kernels;
+        }
+      }
+    }
+  }
+}
+
+// The integer sums are exact, so the dot-product instructions and plain AVX2 agree to the bit; the
+// portable kernels sum the blocks in another order.
+TEST(MatrixWeights, KernelsAgree) {
+  std::mt19937 rng(12);
+  const Shape s{37, 300};
+  const std::vector<float> w = test_matrix(s, rng);
+  std::vector<float> x(s.cols);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float& v : x) v = u(rng);
+  for (const Precision& p : kPrecisions) {
+    const MatrixWeights dot(w.data(), s.rows, s.cols, p.precision, true, true);
+    const MatrixWeights wide(w.data(), s.rows, s.cols, p.precision, true, false);
+    const MatrixWeights portable(w.data(), s.rows, s.cols, p.precision, false);
+    std::vector<float> a(s.rows, 0.0f), b(s.rows, 0.0f), c(s.rows, 0.0f);
+    dot.gemv(a.data(), x.data());
+    wide.gemv(b.data(), x.data());
+    portable.gemv(c.data(), x.data());
+    for (std::size_t r = 0; r < s.rows; ++r) {
+      EXPECT_EQ(a[r], b[r]) << p.name << " row " << r;
+      EXPECT_NEAR(b[r], c[r], 1e-5f * (1.0f + std::fabs(c[r]))) << p.name << " row " << r;
+    }
+  }
+}
+
+// A zero vector adds nothing; a vector that is not finite reaches every row as the f32 products
+// would carry it, instead of being rounded into plausible numbers.
+TEST(MatrixWeights, ZeroAndNonFiniteVectors) {
+  std::mt19937 rng(13);
+  const Shape s{6, 48};
+  const std::vector<float> w = test_matrix(s, rng);
+  for (const Precision& p : kPrecisions)
+    for (bool wide : {true, false}) {
+      const MatrixWeights m(w.data(), s.rows, s.cols, p.precision, wide);
+      std::vector<float> x(s.cols, 0.0f), y(s.rows, 2.0f);
+      m.gemv(y.data(), x.data());
+      for (float v : y) EXPECT_EQ(v, 2.0f);
+      for (float bad :
+           {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        x.assign(s.cols, 0.25f);
+        x[20] = bad;
+        y.assign(s.rows, 0.0f);
+        m.gemv(y.data(), x.data());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+          // Row 1 is all zero: 0 · ∞ is NaN too.
+          EXPECT_FALSE(std::isfinite(y[r]))
+              << "row " << r << " " << p.name << (wide ? " wide" : " portable");
+        }
+      }
+    }
+}
+
+}  // namespace
+}  // namespace nyra::inference
