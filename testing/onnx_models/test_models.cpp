@@ -28,10 +28,19 @@ std::filesystem::path real_nc_folder() {
 
 NcFolder::NcFolder() {
   static std::atomic<int> counter{0};
+#ifdef _WIN32
+  // A folder of an ended process with the same number may still be there, holding a library that
+  // Windows will not delete while any process has the same file loaded: take the next free name.
+  do {
+    path_ = std::filesystem::temp_directory_path() /
+            ("nyra-nc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  } while (!std::filesystem::create_directories(path_));
+#else
   path_ = std::filesystem::temp_directory_path() /
           ("nyra-nc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
+#endif
 }
 
 NcFolder::~NcFolder() {
