@@ -1,6 +1,12 @@
 // Counting this process's threads, for tests that check nothing is left running.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -10,13 +16,25 @@
 
 namespace nyra::testing {
 
-// Threads of this process now, from /proc.
+// Threads of this process now: from /proc, or from a snapshot of the system's threads on Windows.
 inline std::size_t live_thread_count() {
   std::size_t count = 0;
+#ifdef _WIN32
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+#else
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
   }
+#endif
   return count;
 }
 

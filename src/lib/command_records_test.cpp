@@ -97,6 +97,7 @@ TEST_F(Availability, FollowsTheFilesOfEachMode) {
   touch(kNcFiles.speech_model);
   EXPECT_EQ(available_modes(), "passthrough ");  // runtime still missing
   touch(kNcFiles.runtime_library);
+  if (!kNcFiles.runtime_companion.empty()) touch(kNcFiles.runtime_companion);
   EXPECT_EQ(available_modes(), "proven basic passthrough ");
   touch(kNcFiles.balanced_model);
   std::filesystem::create_directory(root_ / "nc" / std::string(kNcFiles.strongest_model));

@@ -72,6 +72,9 @@ std::uint64_t fewest_per_run(const std::filesystem::path& model) {
 // caller can hand memory to: 16 allocations for a model of two Identity nodes with ONNX Runtime
 // 1.30.0 (with outputs the runtime allocated, a run made 14 more: the two values and their shapes).
 TEST(StreamingOnnx, HopAllocatesOnlyWhatTheRunNeeds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ONNX Runtime's DLL allocates from its own C run-time: the counter cannot see it";
+#endif
   NcFolder nc;
   nc.with_runtime().with("identity.onnx", test_model("identity.onnx"));
   auto engine = streaming_onnx_load(nc.path(), "identity.onnx");

@@ -28,23 +28,48 @@ std::filesystem::path real_nc_folder() {
 
 NcFolder::NcFolder() {
   static std::atomic<int> counter{0};
+#ifdef _WIN32
+  // A folder of an ended process with the same number may still be there, holding a library that
+  // Windows will not delete while any process has the same file loaded: take the next free name.
+  do {
+    path_ = std::filesystem::temp_directory_path() /
+            ("nyra-nc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  } while (!std::filesystem::create_directories(path_));
+#else
   path_ = std::filesystem::temp_directory_path() /
           ("nyra-nc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
+#endif
 }
 
 NcFolder::~NcFolder() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  try {
+    std::filesystem::remove_all(path_, ignored);
+  } catch (const std::filesystem::filesystem_error&) {
+    // MinGW's library throws here despite the error code when a file cannot go: Windows keeps
+    // the file of a loaded library (the runtime stays loaded), so the folder stays behind.
+  }
 }
 
 NcFolder& NcFolder::with_runtime() {
+  if (!kNcFiles.runtime_companion.empty()) {
+    with(kNcFiles.runtime_companion, real_nc_folder() / kNcFiles.runtime_companion);
+  }
   return with(kNcFiles.runtime_library, real_nc_folder() / kNcFiles.runtime_library);
 }
 
 NcFolder& NcFolder::with(std::string_view name, const std::filesystem::path& source) {
+#ifdef _WIN32
+  // Windows makes symbolic links only with a privilege: a second name for the same file, or a copy
+  // where the folder is on another volume.
+  std::error_code ec;
+  std::filesystem::create_hard_link(std::filesystem::absolute(source), path_ / name, ec);
+  if (ec) std::filesystem::copy_file(std::filesystem::absolute(source), path_ / name);
+#else
   std::filesystem::create_symlink(std::filesystem::absolute(source), path_ / name);
+#endif
   return *this;
 }
 

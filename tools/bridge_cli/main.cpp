@@ -4,7 +4,11 @@
 // chosen microphone plays a generated tone or a WAV file, and a simulated program records from the
 // virtual microphone so the bridge runs. The status is printed as JSON once a second, and what the
 // virtual microphone carried is written to a WAV file at the end.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/core/address_wait.h"
 #include "base/nc_resources/nc_files.h"
 #include "platform/audio/sim/sim_audio.h"
 #include "src/bridge/audio_devices.h"
@@ -72,18 +77,60 @@ bool parse(int argc, char** argv, Options& options, bool& list) {
   return true;
 }
 
-// Waits until `until` or one of the blocked `signals` arrives; true for a signal.
-bool wait_for_stop_signal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec timeout{static_cast<time_t>(nanos / 1'000'000'000),
-                           static_cast<long>(nanos % 1'000'000'000)};
-    if (sigtimedwait(&signals, nullptr, &timeout) > 0) return true;
-    // EAGAIN: the time is up (checked above); EINTR: another signal, wait on.
-  }
+// Ctrl-C or a termination request ends the run early, and the file is still written: the requests
+// are taken by the waits below instead of killing the process.
+#ifdef _WIN32
+// The console's handler runs on a thread of its own and takes no context, so the one request word
+// is the process's: the handler marks it and wakes the wait.
+nyra::WaitWord& stop_request() {
+  static nyra::WaitWord requested{0};
+  return requested;
 }
+
+BOOL WINAPI on_console_stop(DWORD) {
+  stop_request().store(1);
+  nyra::wake_all(stop_request());
+  return TRUE;
+}
+
+class StopRequests {
+ public:
+  StopRequests() { SetConsoleCtrlHandler(on_console_stop, TRUE); }
+  // Waits until `until` or a stop request; true for a request.
+  bool wait_until(std::chrono::steady_clock::time_point until) const {
+    const auto left = until - std::chrono::steady_clock::now();
+    return left > std::chrono::steady_clock::duration::zero() &&
+           nyra::wait_while_equal_for(stop_request(), 0, left);
+  }
+};
+#else
+class StopRequests {
+ public:
+  // Blocked before any thread starts, so every thread inherits the mask and only the waits
+  // receive the two signals.
+  StopRequests() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+  // Waits until `until` or one of the signals; true for a signal.
+  bool wait_until(std::chrono::steady_clock::time_point until) const {
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec timeout{static_cast<time_t>(nanos / 1'000'000'000),
+                             static_cast<long>(nanos % 1'000'000'000)};
+      if (sigtimedwait(&signals_, nullptr, &timeout) > 0) return true;
+      // EAGAIN: the time is up (checked above); EINTR: another signal, wait on.
+    }
+  }
+
+ private:
+  sigset_t signals_;
+};
+#endif
 
 // The simulated devices, from the description file or the built-in default, with the WAV as the
 // chosen microphone.
@@ -115,14 +162,7 @@ int run_bridge(const Options& options, std::shared_ptr<nyra::audio::sim::SimAudi
 
   BridgeEnvironment environment;
   environment.system = system;
-  // Ctrl-C or a termination request ends the run early, and the file is still written: the two
-  // signals are taken by the waits below instead of killing the process. Blocked before any thread
-  // starts, so every thread inherits the mask and only these waits receive them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const StopRequests stop_requests;  // before the bridge starts its threads
   auto manager = bridge_manager_new(std::move(environment));
 
   BridgeOptions bridge_options;
@@ -135,13 +175,17 @@ int run_bridge(const Options& options, std::shared_ptr<nyra::audio::sim::SimAudi
     // A start that timed out left its threads running on their own; they must not meet the
     // destruction of static objects on a normal return.
     std::fflush(nullptr);
+#ifdef _WIN32
+    std::_Exit(1);  // MinGW's C library has no quick_exit (and nothing is registered for one)
+#else
     std::quick_exit(1);
+#endif
   }
   std::printf("%s\n", serialize_bridge_status(*started).c_str());
   std::fflush(stdout);
   const auto begin = std::chrono::steady_clock::now();
   for (int second = 1; second <= options.seconds; ++second) {
-    if (wait_for_stop_signal(stop_signals, begin + std::chrono::seconds(second))) {
+    if (stop_requests.wait_until(begin + std::chrono::seconds(second))) {
       std::fprintf(stderr, "stopping early\n");
       break;
     }

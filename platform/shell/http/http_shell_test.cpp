@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <thread>
 
+#include "base/core/address_wait.h"
 #include "platform/shell/http/testing/control.h"
 #include "platform/shell/testing/probe.h"
 #include "testing/eventually.h"
@@ -236,7 +236,7 @@ TEST_F(HttpShellTest, EventStreamCarriesEveryEventOncePerListenerInOrder) {
     });
   });
 
-  std::latch go(kThreads);
+  Latch go(kThreads);
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
