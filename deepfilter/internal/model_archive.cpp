@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <ini.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/core/decimal.h"
+#include "deepfilter/internal/ini_reader.h"
 
 namespace nyra::deepfilter {
 
@@ -18,16 +18,11 @@ namespace nyra::deepfilter {
 
 DfResult<DfConfig> DfConfig::parse(std::string_view text) {
   DfConfig config;
-  const std::string owned(text);  // the INI reader needs a terminated string
-  auto handler = [](void* user, const char* section, const char* key, const char* value) -> int {
-    static_cast<DfConfig*>(user)->set(section, key, value);
-    return 1;
-  };
-  const int line = ini_parse_string(owned.c_str(), handler, &config);
-  if (line != 0) {
-    return df_fail(line < 0 ? "INI reader failed"
-                            : "INI syntax error on line " + std::to_string(line));
-  }
+  const std::size_t line =
+      read_ini(text, [&](std::string_view section, std::string_view key, std::string_view value) {
+        config.set(std::string(section), std::string(key), std::string(value));
+      });
+  if (line != 0) return df_fail("INI syntax error on line " + std::to_string(line));
   return config;
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <map>
 #include <thread>
 
+#include "base/core/address_wait.h"
 #include "platform/shell/testing/in_memory_shell.h"
 #include "platform/shell/testing/probe.h"
 #include "testing/eventually.h"
@@ -217,7 +217,7 @@ TEST_F(ShellTest, EventsReachEveryListenerOnceInOrderPerThread) {
 
   constexpr int kThreads = 4;
   constexpr int kEach = 2500;  // 10,000 events in all
-  std::latch go(kThreads);
+  Latch go(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

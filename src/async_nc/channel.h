@@ -20,6 +20,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/core/address_wait.h"
+
 namespace nyra {
 
 template <typename T>
@@ -39,13 +41,13 @@ struct HopChannelState {
   // Wakes a receiver blocked in `receive`; `events` changes on every push and every close.
   void signal() {
     events.fetch_add(1, std::memory_order_release);
-    events.notify_all();
+    wake_all(events);
   }
 
   boost::lockfree::spsc_queue<T> queue;
   std::atomic<bool> sender_alive{true};
   std::atomic<bool> receiver_alive{true};
-  std::atomic<std::uint32_t> events{0};
+  WaitWord events{0};
 };
 
 }  // namespace channel_internal
@@ -121,7 +123,7 @@ class HopReceiver {
         case ReceiveStatus::kEmpty:
           break;
       }
-      state_->events.wait(seen, std::memory_order_acquire);
+      wait_while_equal(state_->events, seen);
     }
   }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <latch>
 #include <thread>
 
+#include "base/core/address_wait.h"
 #include "src/bridge/testing/worker_rig.h"
 
 namespace nyra {
@@ -147,7 +147,7 @@ TEST(WorkerStartupSpeech, UndeliveredReplyEndsWithoutProcessing) {
   WorkerRig rig;
   auto control = rig.control;
   // The processor is ready only once the bridge has stopped waiting for the reply.
-  auto receiver_dropped = std::make_shared<std::latch>(1);
+  auto receiver_dropped = std::make_shared<Latch>(1);
   rig.hooks.build_processor = [control, receiver_dropped](
                                   const std::filesystem::path&,
                                   NoiseMode) -> Result<std::unique_ptr<AudioProcessor>> {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/core/address_wait.h"
 #include "base/core/fault.h"
 #include "testing/eventually.h"
 
@@ -43,7 +43,7 @@ TEST(Runtime, ThreadsAreNamedAndAtLeastTwo) {
   EXPECT_GE((*runtime)->io_thread_count(), 2u);
 
   std::string io_name, block_name, resumed_name;
-  std::latch done(1);
+  Latch done(1);
   (*runtime)->spawn(
       task([&]() -> Task<> {
         io_name = current_thread_name();
@@ -62,7 +62,7 @@ TEST(Runtime, ThreadsAreNamedAndAtLeastTwo) {
 TEST(Runtime, BlockingCallGivesItsValueOrItsFault) {
   auto runtime = make_runtime();
   BlockingResult<int> value, faulted;
-  std::latch done(1);
+  Latch done(1);
   runtime->spawn(
       task([&]() -> Task<> {
         value = co_await runtime->blocking([] { return 42; });
@@ -80,7 +80,7 @@ TEST(Runtime, BlockingCallGivesItsValueOrItsFault) {
 TEST(Runtime, FaultEscapingATaskReachesItsHandlerAndTheThreadLivesOn) {
   auto runtime = make_runtime(1);
   std::string text;
-  std::latch faulted(1);
+  Latch faulted(1);
   runtime->spawn(task([]() -> Task<> {
                    co_await yield_now();
                    raise_fault("assertion failed: broken");
@@ -92,7 +92,7 @@ TEST(Runtime, FaultEscapingATaskReachesItsHandlerAndTheThreadLivesOn) {
   faulted.wait();
   EXPECT_EQ(text, "assertion failed: broken");
 
-  std::latch later(1);
+  Latch later(1);
   runtime->spawn(task([&]() -> Task<> {
                    later.count_down();
                    co_return;
@@ -116,7 +116,7 @@ TEST(Runtime, DroppedTasksReleaseWhatTheyHoldAndReportNothing) {
     }
     // Tasks inside blocking calls, one of them queued behind the two busy blocking threads; they are
     // let go as the runtime ends, whether or not they resume before it stops.
-    std::latch release(1);
+    Latch release(1);
     for (int i = 0; i < 3; ++i) {
       runtime->spawn(task([&runtime, &release, held]() -> Task<> {
                        co_await runtime->blocking([&release] { release.wait(); });
@@ -153,7 +153,7 @@ TEST(AsyncLock, ThousandTasksOnTwoThreadsNeverHoldItTogether) {
   AppOperations lock;
   std::atomic<int> inside{0}, most_inside{0}, finished{0};
   std::atomic<bool> try_succeeded_while_held{false};
-  std::latch done(kTasks);
+  Latch done(kTasks);
   {
     auto runtime = make_runtime(2);
     for (int i = 0; i < kTasks; ++i) {
@@ -189,7 +189,7 @@ TEST(AsyncLock, WaitersAreServedFirstInFirstOut) {
 
   std::mutex order_mutex;
   std::vector<int> order;
-  std::latch done(kWaiters);
+  Latch done(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     runtime->spawn(task([&, i]() -> Task<> {
                      Permit permit = co_await lock.acquire();
@@ -217,7 +217,7 @@ TEST(AsyncLock, AFaultingHolderGivesThePermitToTheNextWaiter) {
   auto held = lock.try_acquire();
   ASSERT_TRUE(held.has_value());
 
-  std::latch faulted(1), next_served(1);
+  Latch faulted(1), next_served(1);
   runtime->spawn(task([&]() -> Task<> {
                    Permit permit = co_await lock.acquire();
                    raise_fault("assertion failed: holder");
@@ -292,7 +292,7 @@ TEST(AsyncLock, DroppedHolderAndWaitersLeaveTheLockFree) {
 TEST(AsyncLock, WaitersYieldSoAnUnrelatedTaskAnswersWhileTheHolderBlocks) {
   AppOperations lock;
   auto runtime = make_runtime(2);
-  std::latch holder_in(1), release_holder(1), all_done(4);
+  Latch holder_in(1), release_holder(1), all_done(4);
   std::atomic<bool> unrelated_answered{false};
   runtime->spawn(task([&]() -> Task<> {
                    Permit permit = co_await lock.acquire();

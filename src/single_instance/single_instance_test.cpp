@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <latch>
 
+#include "base/core/address_wait.h"
 #include "base/core/fault.h"
 #include "platform/shell/testing/in_memory_shell.h"
 #include "platform/system/linux/testing/instance_folder.h"
@@ -153,7 +153,7 @@ TEST_F(SingleInstanceGuardTest, PoisonedListenerSlotLeavesTheThreadRunningUnjoin
   }
   InMemoryShell shell;
   ASSERT_TRUE(shell.build(shell::Builder(), test_context()).has_value());
-  std::latch ended(1);
+  Latch ended(1);
   const auto started = start_activation_listener(
       instance, shell.app(),
       [&ended](std::string name, std::function<void()> body) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <limits>
 
+#include "base/core/address_wait.h"
 #include "base/core/fault.h"
 #include "platform/updater/testing/fake_updater.h"
 #include "src/updates/testing/update_rig.h"
@@ -242,7 +242,7 @@ TEST(InstallNcUpdateTest, RestartReleasesTheLeaseBeforeTheNewProcessStarts) {
 }
 
 TEST(InstallNcUpdateTest, TwoInstallationsNeverOverlap) {
-  std::latch release_first(1);
+  Latch release_first(1);
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
   Fixture f(FakeUpdaterScript()

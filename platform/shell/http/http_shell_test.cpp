@@ -4,10 +4,10 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <latch>
 #include <map>
 #include <thread>
 
+#include "base/core/address_wait.h"
 #include "platform/shell/http/testing/control.h"
 #include "platform/shell/testing/probe.h"
 #include "testing/eventually.h"
@@ -234,7 +234,7 @@ TEST_F(HttpShellTest, EventStreamCarriesEveryEventOncePerListenerInOrder) {
     });
   });
 
-  std::latch go(kThreads);
+  Latch go(kThreads);
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {

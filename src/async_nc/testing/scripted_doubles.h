@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/core/address_wait.h"
 #include "base/core/fault.h"
 #include "src/processors/audio_processor.h"
 #include "src/speech_vad/voice_activity.h"
@@ -55,10 +56,10 @@ struct ScriptControl {
   // `process` call number (1-based) that waits inside the processor until `release_hold`.
   std::atomic<std::int64_t> hold_on_call{kNever};
   std::atomic<bool> held{false};  // a call is waiting
-  std::atomic<bool> hold_released{false};
+  WaitWord hold_released{0};  // 1 once released
   void release_hold() {
-    hold_released.store(true);
-    hold_released.notify_all();
+    hold_released.store(1);
+    wake_all(hold_released);
   }
   std::atomic<float> value{std::numeric_limits<float>::quiet_NaN()};
   std::atomic<std::uint64_t> process_calls{0};
@@ -88,7 +89,7 @@ class ScriptedProcessor final : public AudioProcessor {
     }
     if (call == control_->hold_on_call.load()) {
       control_->held.store(true);
-      control_->hold_released.wait(false);
+      wait_while_equal(control_->hold_released, 0);
     }
     if (call == control_->fault_on_call.load()) raise_fault("scripted fault");
     if (call == control_->fail_on_call.load()) return fail(control_->failure_text);
