@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/under_wine.h"
+
 namespace nyra::audio {
 namespace {
 
@@ -25,11 +27,6 @@ constexpr const char* kCableOutput = "CABLE Output (VB-Audio Virtual Cable)";
 constexpr const char* kDemoMicrophone = "Demo Microphone";
 constexpr const char* kSpeakers = "Speakers";
 constexpr std::uint32_t kENotImpl = 0x80004001;
-
-bool under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::string text_of(const AudioError& error) { return error.describe(); }
 
@@ -165,7 +162,7 @@ TEST_F(WasapiTest, ListsTheServersDevicesWithNamesStatesDirectionsAndDefaults) {
       return entry.id == id;
     })) << id;
     EXPECT_EQ((*chosen)->data_flow(), AudioResult<DataFlow>(flow));
-    if (under_wine()) {
+    if (nyra::testing::under_wine()) {
       EXPECT_EQ((*chosen)->friendly_name().value_or(""), "PulseAudio");
     }
   }
@@ -311,7 +308,7 @@ TEST_F(WasapiTest, TheSessionsOfAnEndpointAreListedOrUnderWineNotImplemented) {
   auto manager = output->activate_session_manager();
   ASSERT_TRUE(manager.has_value()) << text_of(manager.error());
   auto sessions = (*manager)->sessions();
-  if (under_wine()) {
+  if (nyra::testing::under_wine()) {
     // Wine does not enumerate sessions; the consumer check counts that as a recording program.
     ASSERT_FALSE(sessions.has_value());
     EXPECT_EQ(sessions.error().code, kENotImpl);

@@ -5,14 +5,10 @@
 
 #include <array>
 
+#include "testing/under_wine.h"
+
 namespace nyra::system {
 namespace {
-
-// Wine's ntdll exports its version; Windows' does not.
-bool under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 TEST(WindowsBootId, TheGuidIsReadInItsWindowsLayout) {
   std::array<std::uint8_t, 32> buffer{};
@@ -50,7 +46,7 @@ TEST(WindowsBootId, AFailedStatusOrAShortAnswerFails) {
 TEST(WindowsBootId, TheSystemAnswersAStableGuidOrUnderWineRefusesTheClass) {
   auto identity = make_windows_boot_identity();
   auto first = identity->boot_guid();
-  if (under_wine()) {
+  if (nyra::testing::under_wine()) {
     // Wine does not know the information class: only the error path can run here.
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().message, "The boot identifier cannot be read.");
