@@ -27,6 +27,8 @@ class WindowsHandle {
   HANDLE get() const { return handle_; }
   // Null and INVALID_HANDLE_VALUE both mean no handle: calls differ in which one they return.
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  // Gives the handle up without closing it, for a caller that closes it and checks the close.
+  HANDLE release() { return std::exchange(handle_, nullptr); }
   void reset() {
     if (valid()) ::CloseHandle(handle_);
     handle_ = nullptr;
