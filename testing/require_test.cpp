@@ -11,11 +11,16 @@ namespace {
 class RequireEnvironment : public ::testing::Test {
  protected:
   void set(const char* value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    _putenv_s("NYRA_REQUIRE_RESOURCES", value == nullptr ? "" : value);
+#else
     if (value == nullptr) {
       unsetenv("NYRA_REQUIRE_RESOURCES");
     } else {
       setenv("NYRA_REQUIRE_RESOURCES", value, 1);
     }
+#endif
   }
   void SetUp() override {
     const char* old = std::getenv("NYRA_REQUIRE_RESOURCES");

@@ -42,7 +42,13 @@ void report_thread_fault(const std::string& name, const ThreadEnd& end) {
 
 std::string os_error_text(int error_number) {
   char buffer[256];
+#ifdef _WIN32
+  // The C run-time's form: fills the buffer (C11 Annex K order of arguments).
+  const char* text =
+      strerror_s(buffer, sizeof buffer, error_number) == 0 ? buffer : "unknown error";
+#else
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
+#endif
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 

@@ -1,6 +1,9 @@
 #include "base/core/named_thread.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -75,17 +78,28 @@ TEST(NamedThread, StackSizeIsHonoured) {
   auto thread = NamedThread::spawn(
       "big-stack",
       [&] {
+#ifdef _WIN32
+        ULONG_PTR low = 0, high = 0;
+        GetCurrentThreadStackLimits(&low, &high);
+        stack = high - low;
+#else
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
+#endif
       },
       ThreadOptions{kOddSize});
   ASSERT_TRUE(thread.has_value());
   thread->join();
-  // Not the system's default (8 MiB here), so a size that was not passed on shows.
+  // Not the system's default (8 MiB on Linux, 2 MiB for MinGW's threads), so a size that was not
+  // passed on shows. Windows reserves stacks in whole mebibytes.
   EXPECT_GE(stack, kOddSize);
+#ifdef _WIN32
+  EXPECT_LE(stack, std::size_t{4} << 20);
+#else
   EXPECT_LT(stack, kOddSize + 64 * 1024);
+#endif
 }
 
 TEST(ThreadNames, CutAtCharacterBoundary) {

@@ -1,6 +1,7 @@
 #include "base/core/realtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <thread>
@@ -18,7 +19,8 @@ TEST(RealtimeScheduling, RaisesWherePermittedAndRestores) {
       if (held.active()) {
         EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO);
         sched_param param{};
-        sched_getparam(0, &param);
+        int policy = 0;
+        pthread_getschedparam(pthread_self(), &policy, &param);
         EXPECT_EQ(param.sched_priority, kWorkerThreadPriority);
         RealtimeScheduling moved = std::move(held);
         EXPECT_FALSE(held.active());

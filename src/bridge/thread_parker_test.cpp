@@ -31,6 +31,9 @@ TEST(ThreadParker, AWakeUpEndsALongPark) {
   EXPECT_TRUE(woken);
 }
 
+#ifndef _WIN32
+// Windows has no signals to stop a thread where it stands; the test runs in the Linux build.
+
 // The parked thread, held where a signal finds it inside its park, while another thread wakes it.
 std::atomic<bool> g_held{false};
 std::atomic<bool> g_release{false};
@@ -81,6 +84,7 @@ TEST(ThreadParker, WakingNeverWaitsForAHeldParker) {
   worker.join();
   sigaction(SIGUSR1, &previous, nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace nyra

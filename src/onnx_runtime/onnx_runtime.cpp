@@ -1,6 +1,10 @@
 #include "src/onnx_runtime/onnx_runtime.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -37,10 +41,34 @@ LoadedRuntime& loaded_runtime() {
   return loaded;
 }
 
+// The system's library loader: open, look up one symbol, close; errors as text.
+#ifdef _WIN32
+void* open_library(const std::filesystem::path& library) {
+  // The library's own folder is searched for the libraries it needs (DirectML.dll beside it).
+  return LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+void* find_symbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+void close_library(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+void clear_loader_error() { SetLastError(0); }
+std::string loader_error(const char* fallback) {
+  const DWORD code = GetLastError();
+  if (code == 0) return fallback;
+  return std::string(fallback) + " (Windows error " + std::to_string(code) + ")";
+}
+#else
+void* open_library(const std::filesystem::path& library) {
+  return dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void* find_symbol(void* handle, const char* name) { return dlsym(handle, name); }
+void close_library(void* handle) { dlclose(handle); }
+void clear_loader_error() { dlerror(); }
 std::string loader_error(const char* fallback) {
   const char* text = dlerror();
   return text != nullptr ? text : fallback;
 }
+#endif
 
 }  // namespace
 
@@ -49,13 +77,13 @@ Result<const Runtime*> load_runtime(const std::filesystem::path& library) {
   std::lock_guard lock(loaded.mutex);
   if (loaded.runtime) return &*loaded.runtime;
 
-  dlerror();
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  clear_loader_error();
+  void* handle = open_library(library);
   if (handle == nullptr) return fail(loader_error("the library could not be loaded"));
-  void* symbol = dlsym(handle, "OrtGetApiBase");
+  void* symbol = find_symbol(handle, "OrtGetApiBase");
   if (symbol == nullptr) {
     std::string text = loader_error("OrtGetApiBase is missing");
-    dlclose(handle);
+    close_library(handle);
     return fail(std::move(text));
   }
   const auto get_api_base = reinterpret_cast<internal::GetApiBaseFunction>(symbol);
@@ -64,7 +92,7 @@ Result<const Runtime*> load_runtime(const std::filesystem::path& library) {
       base != nullptr ? base->GetApi(internal::kApiVersion) : nullptr;
   if (table == nullptr) {
     const char* version = base != nullptr ? base->GetVersionString() : nullptr;
-    dlclose(handle);
+    close_library(handle);
     return fail("ONNX Runtime " + std::string(version != nullptr ? version : "(unknown)") +
                 " does not offer C API version " + std::to_string(internal::kApiVersion));
   }

@@ -40,11 +40,22 @@ NcFolder::~NcFolder() {
 }
 
 NcFolder& NcFolder::with_runtime() {
+  if (!kNcFiles.runtime_companion.empty()) {
+    with(kNcFiles.runtime_companion, real_nc_folder() / kNcFiles.runtime_companion);
+  }
   return with(kNcFiles.runtime_library, real_nc_folder() / kNcFiles.runtime_library);
 }
 
 NcFolder& NcFolder::with(std::string_view name, const std::filesystem::path& source) {
+#ifdef _WIN32
+  // Windows makes symbolic links only with a privilege: a second name for the same file, or a copy
+  // where the folder is on another volume.
+  std::error_code ec;
+  std::filesystem::create_hard_link(std::filesystem::absolute(source), path_ / name, ec);
+  if (ec) std::filesystem::copy_file(std::filesystem::absolute(source), path_ / name);
+#else
   std::filesystem::create_symlink(std::filesystem::absolute(source), path_ / name);
+#endif
   return *this;
 }
 

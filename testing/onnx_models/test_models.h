@@ -21,7 +21,8 @@ class NcFolder {
   NcFolder& operator=(const NcFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Links the real ONNX Runtime library under its platform name.
+  // Links the real ONNX Runtime library (and the library it needs beside it, where there is one)
+  // under its platform name.
   NcFolder& with_runtime();
   // Links `source` as `name`.
   NcFolder& with(std::string_view name, const std::filesystem::path& source);

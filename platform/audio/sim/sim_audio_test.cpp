@@ -250,8 +250,8 @@ TEST(SimAudio, DescriptionLoadsWavOfAnyRateAndChannels) {
   ASSERT_TRUE(write_wav(path, wav).has_value());
   const auto description = nlohmann::json::parse(R"({"endpoints":[
     {"id":"m","name":"Микрофон","flow":"capture","default":true,"drift_ppm":-20,
-     "source":{"kind":"wav","path":")" + path.string() +
-                                                 R"("}},
+     "source":{"kind":"wav","path":)" + nlohmann::json(path.string()).dump() +
+                                                 R"(}},
     {"id":"r","name":"Out","flow":"render","state":"disabled"}]})");
   auto config = parse_sim_config(description);
   ASSERT_TRUE(config.has_value()) << config.error().message;

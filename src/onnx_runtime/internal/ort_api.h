@@ -15,6 +15,14 @@
 
 namespace nyra::onnx::internal {
 
+// The character of file paths: the system's own (UTF-16 on Windows), as std::filesystem::path holds
+// them. A narrow path handed to the Windows library would be misread without an error.
+#ifdef _WIN32
+using OrtPathChar = wchar_t;
+#else
+using OrtPathChar = char;
+#endif
+
 // Opaque ONNX Runtime objects; only ever handled by pointer.
 struct OrtEnv;
 struct OrtStatus;
@@ -52,7 +60,7 @@ inline constexpr std::uint32_t kApiVersion = 24;
 struct Api {
   const char* (*GetErrorMessage)(const OrtStatus* status);
   OrtStatus* (*CreateEnv)(int log_level, const char* log_id, OrtEnv** out);
-  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path,
+  OrtStatus* (*CreateSession)(const OrtEnv* env, const OrtPathChar* model_path,
                               const OrtSessionOptions* options, OrtSession** out);
   // Test support only: the reference runs of the inference tests open models from memory.
   OrtStatus* (*CreateSessionFromArray)(const OrtEnv* env, const void* model_data,
