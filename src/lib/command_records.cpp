@@ -25,7 +25,6 @@ constexpr std::array<ModeRow, 5> kModeRows = {{
     {NoiseMode::kPassthrough, "No processing", "Your microphone unchanged"},
 }};
 
-
 // Reads one unit-variant enumeration from a string or a single-key map whose value is null.
 template <typename Enum, std::size_t N>
 Result<Enum> read_variant(const json& value,
@@ -136,9 +135,11 @@ std::vector<NoiseModeInfo> collect_noise_modes(
   return rows;
 }
 
-AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder) {
+AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder,
+                      std::string_view platform) {
   return AppInfo{kAppVersion,       kDriverDev,         collect_noise_modes(resource_folder),
-                 kDefaultNoiseMode, kUpdatesConfigured, kBuildFingerprint};
+                 kDefaultNoiseMode, kUpdatesConfigured, kBuildFingerprint,
+                 platform};
 }
 
 std::string to_json(const NoiseModeInfo& info) { return json_text(mode_json(info)); }
@@ -152,6 +153,7 @@ std::string to_json(const AppInfo& info) {
   out["defaultNoiseMode"] = to_string(info.default_noise_mode);
   out["updatesConfigured"] = info.updates_configured;
   out["buildFingerprint"] = info.build_fingerprint;
+  out["platform"] = info.platform;
   return json_text(out);
 }
 

@@ -34,6 +34,17 @@ struct NoiseModeInfo {
   bool available = false;
 };
 
+// Whose virtual microphone the driver commands set up, so the page can speak of it truly:
+// "windows" is VB-Audio's driver through its installer (also on a simulated Windows computer),
+// "linux" the pair of devices the program creates in the sound server.
+inline constexpr std::string_view kWindowsPlatform = "windows";
+inline constexpr std::string_view kLinuxPlatform = "linux";
+#if defined(_WIN32)
+inline constexpr std::string_view kPlatform = kWindowsPlatform;
+#else
+inline constexpr std::string_view kPlatform = kLinuxPlatform;
+#endif
+
 struct AppInfo {
   std::string_view version;
   bool driver_dev = false;
@@ -41,6 +52,7 @@ struct AppInfo {
   NoiseMode default_noise_mode = kDefaultNoiseMode;
   bool updates_configured = true;
   std::string_view build_fingerprint;
+  std::string_view platform = kPlatform;
 };
 
 // Both come from the build (the project version and the build's identifier).
@@ -56,7 +68,8 @@ bool noise_mode_availability(NoiseMode mode,
                              const NcFileNames& files = kNcFiles);
 std::vector<NoiseModeInfo> collect_noise_modes(
     const std::optional<std::filesystem::path>& resource_folder);
-AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder);
+AppInfo make_app_info(const std::optional<std::filesystem::path>& resource_folder,
+                      std::string_view platform = kPlatform);
 
 // Compact JSON, keys in record order, non-ASCII as UTF-8.
 std::string to_json(const NoiseModeInfo& info);

@@ -126,8 +126,16 @@ TEST(AppInfoJson, WithoutResourceFolderOnlyPassthroughIsAvailable) {
       R"({"id":"strongest","label":"Strongest","description":"More suppression, higher processing load","available":false},)"
       R"({"id":"basic","label":"Basic","description":"Light processing for steady noise","available":false},)"
       R"({"id":"passthrough","label":"No processing","description":"Your microphone unchanged","available":true}],)"
-      R"("defaultNoiseMode":"balanced","updatesConfigured":true,"buildFingerprint":"8360112a6948-ci279"})");
+      R"("defaultNoiseMode":"balanced","updatesConfigured":true,"buildFingerprint":"8360112a6948-ci279",)"
+      R"("platform":")" +
+          std::string(kPlatform) + R"("})");
   EXPECT_EQ(std::string_view("Balanced \u00b7 proven").size(), 18u);
+}
+
+TEST(AppInfoJson, ThePlatformGivenIsTheLastField) {
+  const std::string text = to_json(make_app_info(std::nullopt, kWindowsPlatform));
+  EXPECT_TRUE(text.ends_with(R"("buildFingerprint":"8360112a6948-ci279","platform":"windows"})"))
+      << text;
 }
 
 TEST(RecordsJson, InvalidUtf8IsReplacedNotThrown) {

@@ -60,9 +60,9 @@ driver_installer::DriverHost driver_host(shell::App& app, driver_installer::Driv
 
 // --- short commands (main thread) ---
 
-std::string get_app_info(shell::App& app) {
+std::string get_app_info(shell::App& app, std::string_view platform) {
   auto folder = app.paths().resource_folder();  // a failure is not reported: no folder
-  return to_json(make_app_info(folder ? std::optional(*folder) : std::nullopt));
+  return to_json(make_app_info(folder ? std::optional(*folder) : std::nullopt, platform));
 }
 
 Result<std::string> list_audio_devices(const CommandParts& parts) {
@@ -152,7 +152,7 @@ bool dispatch(const Parts& parts, shell::App& app, const shell::Call& call) {
   const shell::Reply& reply = call.reply;
   switch (*command) {
     case Command::kGetAppInfo:
-      answer_json(reply, get_app_info(app));
+      answer_json(reply, get_app_info(app, parts->platform));
       return true;
     case Command::kListAudioDevices:
       answer_json(reply, list_audio_devices(*parts));

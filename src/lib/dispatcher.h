@@ -16,6 +16,7 @@
 #include "platform/shell/shell.h"
 #include "platform/system/opener.h"
 #include "src/driver_installer/driver_host.h"
+#include "src/lib/command_records.h"
 #include "src/runtime/runtime.h"
 #include "src/updates/updater_plugin.h"
 
@@ -45,6 +46,8 @@ struct CommandParts {
   // The computer's facilities for the driver-setup gate and the driver commands. Folders left
   // empty are taken from the application's path resolver.
   driver_installer::DriverHost driver;
+  // The platform `get_app_info` reports: whose virtual microphone the driver commands set up.
+  std::string_view platform = kPlatform;
 
   // The driver installer's and the updates' commands. A row left empty is not served (the shell
   // answers "Command <name> not found").

@@ -95,6 +95,7 @@ struct WorkerStart {
 struct Options {
   bool with_main = true;
   std::chrono::milliseconds worker_reply_delay{0};
+  std::string_view platform = kPlatform;
 };
 
 // The dispatcher in the in-memory shell, with the four shared states, a bridge on the simulated
@@ -136,6 +137,7 @@ class Dispatcher {
     parts.driver.boot = std::make_shared<FixedBoot>();
     parts.driver.audio = audio;
     parts.driver.services = std::make_shared<system::sim::SimServiceRegistry>(scratch / "machine");
+    parts.platform = options.platform;
     set_driver_rows(parts);
     set_update_rows(parts, [this](shell::App&) { ++instance_releases; });
     builder.invoke_handler(make_invoke_handler(std::move(parts)));
@@ -356,6 +358,13 @@ TEST(DispatcherReplies, AppInfoIsTheRecordForTheResolversFolder) {
 
   d.fail_resources->store(true);
   EXPECT_EQ(app_info(), to_json(make_app_info(std::nullopt))) << "a failing resolver: no folder";
+}
+
+TEST(DispatcherReplies, AppInfoNamesThePlatformThePartsGive) {
+  for (const auto platform : {kWindowsPlatform, kLinuxPlatform}) {
+    Dispatcher d({.platform = platform});
+    EXPECT_EQ(Dispatcher::result_of(d.call("get_app_info")).at("platform"), platform);
+  }
 }
 
 TEST(DispatcherReplies, FramesCarryTheRecordsBytesAndRussianAsUtf8) {

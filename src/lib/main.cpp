@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
     }
 #endif
     add_driver_rows(commands, std::move(driver));
+#ifdef NYRA_CONTROL_ROUTE
+    // A simulated computer is a Windows one: its driver comes through VB-Audio's installer.
+    if (testing::sim_machine_folder()) commands.platform = kWindowsPlatform;
+#endif
     add_update_rows(commands);
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;

@@ -39,6 +39,8 @@ after(async () => {
 async function session() {
   const s = await openSession(browser, program, { devices, machine: true });
   await s.core.control({ op: "machine-installer", installs: true });
+  // The simulated computer is a Windows one, and the guide speaks of VB-Audio's installer.
+  assert.equal((await s.core.ipc("get_app_info")).result.platform, "windows");
   await s.page.getByText("1 / 4 · Welcome").waitFor();
   await s.primary.click();
   await s.page.getByText("VB-CABLE is not ready").waitFor();

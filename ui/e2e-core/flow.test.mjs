@@ -39,8 +39,13 @@ describe("with the real core", () => {
     const s = await session("ru-RU");
     try {
       await s.page.getByText("1 / 4 · Знакомство").waitFor();
+      const linux = (await s.core.ipc("get_app_info")).result.platform === "linux";
       await s.page
-        .getByText("Перед использованием Nyra NC обязательно проверьте драйвер.")
+        .getByText(
+          linux
+            ? "Перед использованием Nyra NC обязательно проверьте виртуальный микрофон."
+            : "Перед использованием Nyra NC обязательно проверьте драйвер.",
+        )
         .waitFor();
     } finally {
       await s.close();
@@ -55,7 +60,11 @@ describe("with the real core", () => {
       // The guide holds the shortcut back.
       await page.keyboard.press("Control+Alt+KeyN");
       await primary.click();
-      await page.getByText("Both VB-CABLE devices found").waitFor();
+      // The guide speaks of the virtual microphone the core sets up.
+      const linux = (await s.core.ipc("get_app_info")).result.platform === "linux";
+      await page
+        .getByText(linux ? "Both virtual microphone devices found" : "Both VB-CABLE devices found")
+        .waitFor();
       await page.locator(".setup-footer .primary-button:enabled").waitFor();
       await primary.click();
       await page.getByText("3 / 4 · Your microphone").waitFor();

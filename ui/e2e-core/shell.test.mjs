@@ -69,6 +69,24 @@ describe("the browser-shell program", () => {
     }
   });
 
+  it("opened without the token, says only that the core is not connected", async () => {
+    const core = await startProgram(program);
+    const context = await browser.newContext({ viewport: { width: 432, height: 700 } });
+    try {
+      const page = await context.newPage();
+      await page.goto(`${core.origin}/`);
+      await page.getByRole("alert").waitFor();
+      assert.equal(
+        (await page.evaluate(() => document.body.innerText)).trim(),
+        "Nyra NC's core is not connected.",
+      );
+      await page.screenshot({ path: join(shots, "core-without-token-432-en.png") });
+    } finally {
+      await context.close();
+      await core.stop();
+    }
+  });
+
   it("titles and sizes the window when the page starts", async () => {
     const s = await session();
     try {

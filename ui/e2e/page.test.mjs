@@ -13,6 +13,7 @@ import {
   cableInput,
   cableOutput,
   kVerified,
+  linuxScenario,
   microphones,
   scenario,
 } from "./scenario.mjs";
@@ -40,15 +41,22 @@ after(async () => {
 });
 
 // A fresh browser context (Playwright launches on a fresh temporary profile; each context has its
-// own storage) showing the page with the given core and storage.
-async function open({ world = scenario(), storage = {}, width = 432, lang = "en" } = {}) {
+// own storage) showing the page with the given core and storage; with `core` false the page has
+// no way to reach a core, as when opened without the token.
+async function open({
+  world = scenario(),
+  storage = {},
+  width = 432,
+  lang = "en",
+  core = true,
+} = {}) {
   const context = await browser.newContext({
     viewport: { width, height: 700 },
     deviceScaleFactor: 1,
     locale: lang === "ru" ? "ru-RU" : "en-US",
   });
   context.on("request", (request) => requests.push(request.url()));
-  await context.addInitScript(installFakeShell, world);
+  if (core) await context.addInitScript(installFakeShell, world);
   await context.addInitScript((entries) => {
     if (sessionStorage.getItem("seeded")) return;
     sessionStorage.setItem("seeded", "1");
@@ -87,6 +95,24 @@ const calls = (page, cmd) =>
     cmd,
   );
 const primary = (page) => page.locator(".setup-footer .primary-button");
+
+// Whether all of the element lies inside the visible part of its scrolling pane.
+const inView = (locator) =>
+  locator.evaluate((element) => {
+    const pane = element.closest(".setup-pane, .settings-pane, .main-body");
+    const box = element.getBoundingClientRect();
+    const view = pane.getBoundingClientRect();
+    return box.height > 0 && box.top >= view.top && box.bottom <= view.bottom;
+  });
+
+// Sentences of Windows and VB-Audio, false where the program creates the cable itself.
+const kWindowsOnly = /Windows|VB-Audio|VB-CABLE|driver|драйвер|installer|установщик/i;
+const windowsOnlyLines = (page) =>
+  page.evaluate(
+    (pattern) =>
+      document.body.innerText.split("\n").filter((line) => new RegExp(pattern, "i").test(line)),
+    kWindowsOnly.source,
+  );
 
 for (const width of [432, 420]) {
   for (const lang of ["en", "ru"]) {
@@ -138,6 +164,44 @@ for (const width of [432, 420]) {
         await page.locator(".driver-install-panel .secondary-button").click();
         await page.locator(".driver-install-panel .notice:not(.warning)").last().waitFor();
         await shot(page, "guide-2-installer-closed", width, lang);
+        await page.context().close();
+
+        // A refused install on the long second step: the sentence is brought into view and
+        // outlasts the step's four-second device re-check.
+        const refusal =
+          "The bundled VB-CABLE package is missing or damaged. Reinstall Nyra NC from a trusted source.";
+        page = await open({
+          world: scenario({ devices: [...microphones], installError: refusal }),
+          width,
+          lang,
+        });
+        await primary(page).click();
+        await page.locator(".driver-install-panel input[type=checkbox]").check();
+        await page.locator(".driver-install-panel .secondary-button").click();
+        const error = page.locator(".setup-pane .notice.error");
+        await error.waitFor();
+        assert.equal(await error.innerText(), refusal);
+        await page.waitForFunction(
+          () => {
+            const pane = document.querySelector(".setup-pane");
+            return pane.scrollTop > 0;
+          },
+          null,
+          { timeout: 2000 },
+        );
+        assert.ok(await inView(error), "the error notice is in view");
+        await page.screenshot({ path: join(shots, `guide-2-install-error-${width}-${lang}.png`) });
+        // Once is enough to see it in a browser too (the unit tests hold the rule).
+        if (width === 432 && lang === "en") {
+          const reads = (await calls(page, "list_audio_devices")).length;
+          await page.waitForFunction(
+            (n) => window.__fake.calls.filter((c) => c.cmd === "list_audio_devices").length > n,
+            reads,
+            { timeout: 6000 },
+          );
+          await page.locator(".setup-pane .secondary-button:enabled").first().waitFor();
+          assert.equal(await error.innerText(), refusal, "the re-check keeps the sentence");
+        }
         await page.context().close();
 
         page = await open({
@@ -201,6 +265,14 @@ for (const width of [432, 420]) {
       assert.match(await page.locator(".run-status").innerText(), /^Running · 1m 35s$/);
       assert.equal(await page.locator(".bar-meter:not(.soft) .active").count(), 11);
       await shot(page, "main-running", width, "en");
+      // The stopped bridge's status still carries its last levels; the meters are empty.
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("button", { name: "Start" }).waitFor();
+      assert.equal((await page.evaluate(() => window.__fake.world.bridge)).inputLevelDb, -24);
+      await page.waitForFunction(
+        () => document.querySelectorAll(".bar-meter .active").length === 0,
+      );
+      await shot(page, "main-stopped", width, "en");
       await fake(page, {
         bridge: bridgeStatus({ enabled: true, running: true, waitingForApp: true }),
       });
@@ -217,6 +289,11 @@ for (const width of [432, 420]) {
       await page.locator(".notice.error").waitFor();
       await shot(page, "main-warning-error", width, "en");
       await page.getByRole("button", { name: "App menu" }).click();
+      // The open menu hides what lies under it.
+      assert.equal(
+        await page.locator(".app-menu").evaluate((menu) => getComputedStyle(menu).backgroundColor),
+        "rgb(26, 26, 30)",
+      );
       await shot(page, "menu-open", width, "en");
       await page.keyboard.press("Escape");
       await page.context().close();
@@ -232,6 +309,27 @@ for (const width of [432, 420]) {
       await page.getByRole("navigation", { name: "Settings sections" }).waitFor();
       await shot(page, "settings-general", width, "en");
       await page.getByRole("button", { name: "Audio" }).click();
+      // "Response" looks like the other selects of the tab.
+      const look = (name) =>
+        page.getByRole("combobox", { name, exact: true }).evaluate((select) => {
+          const style = getComputedStyle(select);
+          return Object.fromEntries(
+            [
+              "fontFamily",
+              "fontSize",
+              "color",
+              "backgroundColor",
+              "borderTopWidth",
+              "borderTopStyle",
+              "borderTopColor",
+              "borderRadius",
+              "paddingLeft",
+              "paddingRight",
+              "height",
+            ].map((key) => [key, style[key]]),
+          );
+        });
+      assert.deepEqual(await look("Response"), await look("Noise suppression"));
       await shot(page, "settings-audio", width, "en");
       await page.getByRole("button", { name: "About" }).click();
       await page.getByRole("button", { name: "Check for updates" }).click();
@@ -242,6 +340,69 @@ for (const width of [432, 420]) {
     });
   });
 }
+
+for (const width of [432, 420]) {
+  for (const lang of ["en", "ru"]) {
+    describe(`on Linux at ${width} px in ${lang}`, () => {
+      it("creates the virtual microphone without an installer or a restart", async () => {
+        const page = await open({ world: linuxScenario(), width, lang });
+        await page.getByRole("region", { name: "Setup guide" }).waitFor();
+        const photographed = async (name) => {
+          assert.deepEqual(await windowsOnlyLines(page), [], name);
+          await shot(page, `guide-linux-${name}`, width, lang);
+        };
+        await photographed("1-welcome");
+        await primary(page).click();
+        await page.locator(".driver-install-panel input[type=checkbox]").check();
+        await photographed("2-not-created");
+        await page.locator(".driver-install-panel .secondary-button").click();
+        await page.locator(".setup-endpoints .setup-ok").nth(1).waitFor();
+        assert.deepEqual(
+          await page.locator(".setup-endpoints li").allInnerTexts(),
+          lang === "en"
+            ? ["✓ CABLE Input — Found", "✓ CABLE Output — Found"]
+            : ["✓ CABLE Input — Найдено", "✓ CABLE Output — Найдено"],
+        );
+        await page.locator(".setup-footer .primary-button:enabled").waitFor();
+        await photographed("2-created");
+        await primary(page).click();
+        await page.getByText("3 / 4", { exact: false }).waitFor();
+        await page.locator(".setup-pane .secondary-button").click();
+        await page.locator(".setup-proof .passed").nth(1).waitFor();
+        await photographed("3-proved");
+        await primary(page).click();
+        await page.locator(".setup-confirm input").check();
+        await page.locator("details summary").click();
+        await photographed("4-app");
+        await primary(page).click();
+        await page.locator(".main-screen").waitFor();
+        assert.deepEqual(await windowsOnlyLines(page), []);
+        await page.keyboard.press("Control+Comma");
+        await page.getByRole("button", { name: "About" }).click();
+        await page.getByText("Version 0.1.11 · Linux").waitFor();
+        // The main screen and the settings are English only.
+        if (lang === "en") await shot(page, "settings-about-linux", width, lang);
+        await page.context().close();
+      });
+    });
+  }
+}
+
+describe("without a core", () => {
+  it("says only that the core is not connected", async () => {
+    for (const width of [432, 420]) {
+      const page = await open({ core: false, width });
+      const alert = page.getByRole("alert");
+      await alert.waitFor();
+      assert.equal(
+        (await page.evaluate(() => document.body.innerText)).trim(),
+        "Nyra NC's core is not connected.",
+      );
+      await shot(page, "not-connected", width, "en");
+      await page.context().close();
+    }
+  });
+});
 
 describe("in the browser", () => {
   it("names the meters, sections and controls as assistive technology reads them", async () => {

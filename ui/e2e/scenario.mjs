@@ -88,3 +88,37 @@ export const kVerified = {
   "nyra-nc.setup-complete-v1": "true",
   "nyra-nc.driver-verified-v1": "true",
 };
+
+// A Linux core: the program creates the cable in the sound server when asked, at once.
+export const linuxCable = [
+  { ...cableInput, name: "CABLE Input (Nyra NC Virtual Cable)" },
+  { ...cableOutput, name: "CABLE Output (Nyra NC Virtual Cable)" },
+];
+const linuxMicrophone = {
+  id: "alsa_input.pci-0000_00_1f.3.analog-stereo",
+  name: "Built-in Audio Analog Stereo",
+  direction: "capture",
+  isDefault: true,
+  isVirtual: false,
+};
+const linuxSpeakers = {
+  ...speakers,
+  id: "alsa_output.pci-0000_00_1f.3.analog-stereo",
+  name: "Built-in Audio Analog Stereo",
+};
+
+export function linuxScenario(change = {}) {
+  const base = scenario();
+  const devices = [linuxMicrophone, linuxSpeakers];
+  return scenario({
+    appInfo: { ...base.appInfo, platform: "linux" },
+    devices,
+    afterInstall: { devices: [...devices, ...linuxCable] },
+    installOutcome: "alreadyReady",
+    runningBridge: {
+      ...base.runningBridge,
+      virtualMicrophoneName: "CABLE Output (Nyra NC Virtual Cable)",
+    },
+    ...change,
+  });
+}

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
-import { setTransport } from "./shell";
+import { kNotConnected, setTransport } from "./shell";
 import { kKeys } from "./state/preferences";
 import { FakeCore, kWindowHandlers, type Handler } from "./testing/fakeCore";
 import { appInfo, cableInput, cableOutput, mic, modes, status } from "./testing/records";
@@ -158,6 +158,76 @@ describe("Ctrl+Alt+N", () => {
     expect(core.callsOf("start_bridge")).toEqual([]);
     ctrlAltN();
     await waitFor(() => expect(core.callsOf("start_bridge")).toHaveLength(1));
+  });
+});
+
+describe("the meters", () => {
+  it("are empty once the bridge stops, though its status still carries the last levels", async () => {
+    const levels = { inputLevelDb: -12, outputLevelDb: -18 };
+    let running = false;
+    const { core } = start(kVerified, {
+      start_bridge: () => ((running = true), status({ enabled: true, running, ...levels })),
+      stop_bridge: () => ((running = false), status(levels)),
+      get_bridge_status: () => status({ enabled: running, running, ...levels }),
+    });
+    await mainReady();
+    const raw = screen.getByRole("meter", { name: "Microphone level" });
+    const cleaned = screen.getByRole("meter", { name: "Cleaned microphone level" });
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await waitFor(() => expect(raw).toHaveAttribute("aria-valuenow", "80"));
+    expect(cleaned).toHaveAttribute("aria-valuenow", "70");
+    fireEvent.click(await screen.findByRole("button", { name: "Stop" }));
+    await screen.findByRole("button", { name: "Start" });
+    // Polls of the stopped bridge answer with the old levels.
+    const polls = core.callsOf("get_bridge_status").length;
+    await waitFor(
+      () => expect(core.callsOf("get_bridge_status").length).toBeGreaterThan(polls + 1),
+      { timeout: 3000 },
+    );
+    for (const meter of [raw, cleaned]) {
+      expect(meter).toHaveAttribute("aria-valuenow", "0");
+      expect(meter.querySelectorAll(".active")).toHaveLength(0);
+    }
+  });
+});
+
+describe("without the core", () => {
+  it.each([
+    ["on a first launch", {}],
+    ["after the guide was finished", kVerified],
+  ])("says only that the core is not connected, %s", async (_, stored) => {
+    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+    setTransport(null);
+    render(<App />);
+    expect(screen.getByRole("alert")).toHaveTextContent(kNotConnected);
+    // Once the start-up reads have failed, still nothing else is said.
+    await act(() => new Promise((settled) => setTimeout(settled, 0)));
+    expect(document.body.textContent).toBe(kNotConnected);
+  });
+
+  it("says so when the core stops answering, and reads everything afresh once it answers", async () => {
+    let gone = false;
+    const reachable =
+      (answer: () => unknown): Handler =>
+      () => {
+        if (gone) throw kNotConnected;
+        return answer();
+      };
+    start(kVerified, {
+      get_driver_install_status: reachable(() => ({ busy: false, packaged: true, phase: "none" })),
+      list_audio_devices: reachable(() => [
+        mic("usb", "USB Microphone", true),
+        cableInput,
+        cableOutput,
+      ]),
+      get_bridge_status: reachable(() => status()),
+    });
+    await mainReady();
+    gone = true;
+    await waitFor(() => expect(document.body.textContent).toBe(kNotConnected), { timeout: 2500 });
+    gone = false;
+    await screen.findByText("Ready", { selector: ".hero-top strong" }, { timeout: 2500 });
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 

@@ -1,6 +1,6 @@
 // The root: all state that more than one view needs, the core link, polls and the keyboard.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { appWindow, installDragRegions, listen } from "./shell";
+import { appWindow, hasCoreLink, installDragRegions, kNotConnected, listen } from "./shell";
 import { api, errorText } from "./state/api";
 import {
   chooseInputId,
@@ -28,6 +28,7 @@ import {
 import {
   initialBridgeStatus,
   initialDriverInstall,
+  platformOf,
   type AppInfo,
   type AudioDevice,
   type BridgeStatus,
@@ -45,6 +46,8 @@ import { useAlive } from "./views/useAlive";
 export const kStatusPollMs = 350;
 export const kDriverPollMs = 1000;
 export const kInstallRefused = "Finish microphone processing or the current operation first.";
+
+type ErrorOrigin = "read" | "install" | "other";
 
 export function App() {
   const alive = useAlive();
@@ -65,6 +68,13 @@ export function App() {
   const [bridgeBusy, setBridgeBusy] = useState(false);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  // False once a read of the core's state could not reach it at all; true again after a
+  // successful refresh.
+  const [coreReachable, setCoreReachable] = useState(hasCoreLink);
+  // Where the error slot's sentence came from, for the setup guide's re-check to tell whether its
+  // cause is gone: a failed read of the core's state goes once reads succeed, a failed driver
+  // installation once the virtual microphone is there.
+  const errorOrigin = useRef<ErrorOrigin>("other");
 
   const bridgeActive = isBridgeActive(status);
   const inputs = physicalInputs(devices);
@@ -79,6 +89,7 @@ export function App() {
   const setupOpen = isSetupOpen(nav);
   const screen = nav.page === "settings" ? "settings" : "main";
   const virtualMicrophone = virtualMicrophoneLabel(status, backend);
+  const platform = platformOf(appInfo);
 
   // What asynchronous operations read after their awaits: the state of the latest render, plus
   // the busy flags they raise themselves before React has rendered them.
@@ -97,15 +108,39 @@ export function App() {
     driverInstall,
     driverVerified,
     setupOpen,
+    coreReachable,
   };
   const live = useRef(snapshot);
   live.current = snapshot;
 
+  const report = useCallback((text: string | null, origin: ErrorOrigin = "other") => {
+    errorOrigin.current = origin;
+    setError(text);
+  }, []);
+
   const onError = useCallback(
     (failure: unknown) => {
-      if (alive()) setError(errorText(failure));
+      if (alive()) report(errorText(failure));
     },
-    [alive],
+    [alive, report],
+  );
+
+  const onInstallError = useCallback(
+    (failure: unknown) => {
+      if (alive()) report(errorText(failure), "install");
+    },
+    [alive, report],
+  );
+
+  // A failed read of the core's state: its sentence, and whether the core is there at all.
+  const readFailed = useCallback(
+    (failure: unknown) => {
+      if (!alive()) return;
+      const text = errorText(failure);
+      report(text, "read");
+      if (text === kNotConnected) setCoreReachable(false);
+    },
+    [alive, report],
   );
 
   const act = useCallback((action: PageAction) => {
@@ -124,45 +159,53 @@ export function App() {
     removeKey(safeStorage(), kKeys.driverVerified);
   }, []);
 
-  const refresh = useCallback(async (): Promise<boolean> => {
-    setLoading(true);
-    live.current.loading = true;
-    setError(null);
-    try {
-      const [list, info, driver] = await Promise.all([
-        api.listAudioDevices(),
-        api.getAppInfo(),
-        api.getDriverInstallStatus(),
-      ]);
-      if (!alive()) return false;
-      setDriverInstall(driver);
-      setDevices(list);
-      setAppInfo(info);
-      setPreference("noiseMode", chooseNoiseMode(live.current.noiseMode, info));
-      setBackend(chooseVirtualMicrophoneBackend(list, info.driverDev));
-      setInputId(chooseInputId(live.current.inputId, list));
-      const pair = hasVbCablePair(list);
-      if ((!pair && !info.driverDev) || driver.phase === "restartRequired") {
+  // `quiet`: the setup guide's periodic re-check, which the user did not ask for. It leaves the
+  // error slot alone unless the sentence's cause is gone (see `errorOrigin`).
+  const refresh = useCallback(
+    async ({ quiet = false }: { quiet?: boolean } = {}): Promise<boolean> => {
+      setLoading(true);
+      live.current.loading = true;
+      if (!quiet) report(null);
+      try {
+        const [list, info, driver] = await Promise.all([
+          api.listAudioDevices(),
+          api.getAppInfo(),
+          api.getDriverInstallStatus(),
+        ]);
+        if (!alive()) return false;
+        setCoreReachable(true);
+        const pair = hasVbCablePair(list);
+        const origin = errorOrigin.current;
+        if (quiet && (origin === "read" || (origin === "install" && pair))) report(null);
+        setDriverInstall(driver);
+        setDevices(list);
+        setAppInfo(info);
+        setPreference("noiseMode", chooseNoiseMode(live.current.noiseMode, info));
+        setBackend(chooseVirtualMicrophoneBackend(list, info.driverDev));
+        setInputId(chooseInputId(live.current.inputId, list));
+        if ((!pair && !info.driverDev) || driver.phase === "restartRequired") {
+          clearDriverCheck();
+          setNav((current) => navigate(current, { type: "setup" }));
+        }
+        return pair && driver.phase !== "restartRequired";
+      } catch (failure) {
+        if (!alive()) return false;
+        readFailed(failure);
         clearDriverCheck();
         setNav((current) => navigate(current, { type: "setup" }));
+        return false;
+      } finally {
+        if (alive()) setLoading(false);
       }
-      return pair && driver.phase !== "restartRequired";
-    } catch (failure) {
-      if (!alive()) return false;
-      setError(errorText(failure));
-      clearDriverCheck();
-      setNav((current) => navigate(current, { type: "setup" }));
-      return false;
-    } finally {
-      if (alive()) setLoading(false);
-    }
-  }, [alive, clearDriverCheck, setPreference]);
+    },
+    [alive, clearDriverCheck, setPreference, report, readFailed],
+  );
 
   const runBridge = useCallback(
     async (call: () => Promise<BridgeStatus>) => {
       setBridgeBusy(true);
       live.current.bridgeBusy = true;
-      setError(null);
+      report(null);
       try {
         const answer = await call();
         if (alive()) setStatus(answer);
@@ -172,7 +215,7 @@ export function App() {
         if (alive()) setBridgeBusy(false);
       }
     },
-    [alive, onError],
+    [alive, onError, report],
   );
 
   const startProcessing = useCallback(async () => {
@@ -180,7 +223,7 @@ export function App() {
     const refusal = startRefusal({ ...s });
     if (refusal === "silent") return;
     if (refusal !== "go") {
-      setError(refusal);
+      report(refusal);
       return;
     }
     await runBridge(() =>
@@ -193,7 +236,7 @@ export function App() {
         s.lowLatency,
       ),
     );
-  }, [runBridge]);
+  }, [runBridge, report]);
 
   const stopProcessing = useCallback(() => runBridge(api.stopBridge), [runBridge]);
 
@@ -230,7 +273,7 @@ export function App() {
       }
       setInstallingDriver(true);
       live.current.driverBusy = true;
-      setError(null);
+      report(null);
       clearDriverCheck();
       let outcome: InstallOutcome | undefined;
       let failure: unknown = null;
@@ -246,7 +289,7 @@ export function App() {
       if (failed) throw failure;
       return outcome as InstallOutcome;
     },
-    [alive, clearDriverCheck, refresh],
+    [alive, clearDriverCheck, refresh, report],
   );
 
   const verifyDriver = useCallback(async (): Promise<boolean> => {
@@ -270,11 +313,16 @@ export function App() {
     const timer = setInterval(() => {
       api
         .getDriverInstallStatus()
-        .then((driver) => alive() && setDriverInstall(driver))
-        .catch(onError);
+        .then((driver) => {
+          if (!alive()) return;
+          setDriverInstall(driver);
+          // The core answers again: read everything afresh.
+          if (!live.current.coreReachable) void refresh();
+        })
+        .catch(readFailed);
     }, kDriverPollMs);
     return () => clearInterval(timer);
-  }, [alive, onError]);
+  }, [alive, readFailed, refresh]);
 
   useEffect(() => writePreference(safeStorage(), "noiseMode", prefs.noiseMode), [prefs.noiseMode]);
   useEffect(
@@ -347,6 +395,22 @@ export function App() {
 
   const shownError = error ?? status.lastError;
   const refreshDropped = useCallback(() => void refresh(), [refresh]);
+  const recheck = useCallback(() => refresh({ quiet: true }), [refresh]);
+
+  // Nothing else the page could say is true while the core cannot be reached.
+  if (!coreReachable) {
+    return (
+      <main className="app-shell screen-main">
+        <div className="main-screen">
+          <div className="main-body">
+            <div className="notice error" role="alert">
+              {kNotConnected}
+            </div>
+          </div>
+        </div>
+      </main>
+    );
+  }
 
   return (
     <main className={`app-shell screen-${screen}`}>
@@ -361,6 +425,7 @@ export function App() {
       {setupOpen && (
         <SetupGuide
           active={nav.page === "setup"}
+          platform={platform}
           devices={devices}
           inputId={inputId}
           status={status}
@@ -372,6 +437,7 @@ export function App() {
           processingEnabled={prefs.noiseMode !== "passthrough"}
           onInput={setInputId}
           onRefresh={refresh}
+          onRecheck={recheck}
           onStart={startMicrophoneCheck}
           onStop={stopProcessing}
           onInstallDriver={installDriver}
@@ -383,10 +449,12 @@ export function App() {
             act({ type: "main" });
           }}
           onError={onError}
+          onInstallError={onInstallError}
         />
       )}
       {!setupOpen && screen === "main" && (
         <MainScreen
+          platform={platform}
           status={status}
           noiseMode={prefs.noiseMode}
           appInfo={appInfo}
@@ -412,6 +480,7 @@ export function App() {
       {screen === "settings" && (
         <SettingsPage
           key={nav.settingsTab}
+          platform={platform}
           initialTab={nav.settingsTab}
           onReturnToSetup={setupOpen ? () => act({ type: "back" }) : undefined}
           onSetup={() => act({ type: "setup" })}

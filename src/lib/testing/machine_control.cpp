@@ -1,5 +1,6 @@
 #include "src/lib/testing/machine_control.h"
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ Json installer_run_json(const std::optional<system::sim::SimMachine::InstallerRu
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> sim_machine_folder() {
+  const char* folder = std::getenv(system::sim::kMachineVariable);
+  if (folder == nullptr || folder[0] == '\0') return std::nullopt;
+  return std::filesystem::path(folder);
+}
 
 void use_sim_machine(const std::filesystem::path& folder, DriverFacilities& driver,
                      audio::sim::SimAudioSystem& audio, shell::http::ControlOps& ops) {

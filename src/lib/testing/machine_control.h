@@ -14,12 +14,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/audio/sim/sim_audio.h"
 #include "platform/shell/http/testing/control.h"
 #include "src/lib/command_rows.h"
 
 namespace nyra::testing {
+
+// The simulated computer's folder that $NYRA_SIM_MACHINE names, if it names one.
+std::optional<std::filesystem::path> sim_machine_folder();
 
 // Makes the machine in `folder` (a fresh boot identifier, no driver), puts it in place of the
 // computer in `driver`, shows its cable in `audio` and adds the operations to `ops`.

@@ -1,5 +1,5 @@
 // Calls by name answered by a promise, and event listeners, over the chosen transport.
-import { detectTransport, type ShellMessage, type Transport } from "./transport";
+import { detectTransport, kNotConnected, type ShellMessage, type Transport } from "./transport";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -18,9 +18,13 @@ class ShellLink {
     transport?.start((message) => this.receive(message));
   }
 
+  get connected(): boolean {
+    return this.transport !== null;
+  }
+
   invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     const transport = this.transport;
-    if (!transport) return Promise.reject("Nyra NC's core is not connected.");
+    if (!transport) return Promise.reject(kNotConnected);
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
@@ -68,6 +72,11 @@ function current(): ShellLink {
 // Replaces the transport (tests and the preview build); the next call uses the new one.
 export function setTransport(transport: Transport | null) {
   link = new ShellLink(transport);
+}
+
+// Whether the page has a way to reach the core at all (the window's channel or a token).
+export function hasCoreLink(): boolean {
+  return current().connected;
 }
 
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {

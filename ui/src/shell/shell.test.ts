@@ -2,7 +2,13 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeCore } from "../testing/fakeCore";
 import { invoke, listen, setTransport } from "./core";
 import { handleDragPress, kDragAttribute, startsDrag } from "./drag";
-import { detectTransport, webkitTransport, type ShellMessage } from "./transport";
+import {
+  detectTransport,
+  httpTransport,
+  kNotConnected,
+  webkitTransport,
+  type ShellMessage,
+} from "./transport";
 
 afterEach(() => {
   setTransport(null);
@@ -71,6 +77,26 @@ describe("webkit transport", () => {
       { event: "navigate", listener: 9, payload: "main" },
       { id: 1, ok: true, result: null },
     ]);
+  });
+});
+
+describe("http transport", () => {
+  it.each([
+    ["no answer at all", () => Promise.reject(new TypeError("Failed to fetch")), kNotConnected],
+    [
+      "a refusal",
+      () => Promise.resolve(new Response("", { status: 403 })),
+      "The shell refused the call (HTTP 403).",
+    ],
+  ])("turns %s into one sentence", async (_, answer, sentence) => {
+    vi.stubGlobal("fetch", vi.fn(answer));
+    vi.stubGlobal("EventSource", class {});
+    try {
+      setTransport(httpTransport("http://127.0.0.1:9", "00ff"));
+      await expect(invoke("get_app_info")).rejects.toBe(sentence);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

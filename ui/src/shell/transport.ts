@@ -17,6 +17,9 @@ export interface EventMessage {
 
 export type ShellMessage = ReplyMessage | EventMessage;
 
+// A call that cannot reach the core at all fails with this sentence.
+export const kNotConnected = "Nyra NC's core is not connected.";
+
 export interface Transport {
   // Hands every reply and event to `deliver`; called once, before the first post.
   start(deliver: (message: ShellMessage) => void): void;
@@ -93,11 +96,14 @@ export function httpTransport(origin: string, token: string): Transport {
           deliver(message);
         })
         .catch((error: unknown) => {
-          deliver({
-            id: call.id,
-            ok: false,
-            error: error instanceof Error ? error.message : String(error),
-          });
+          // fetch fails with a TypeError only when no answer came at all: the core is gone.
+          const sentence =
+            error instanceof TypeError
+              ? kNotConnected
+              : error instanceof Error
+                ? error.message
+                : String(error);
+          deliver({ id: call.id, ok: false, error: sentence });
         });
     },
   };

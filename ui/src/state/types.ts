@@ -21,6 +21,10 @@ export interface NoiseModeInfo {
   available: boolean;
 }
 
+// Whose virtual microphone the core sets up: VB-Audio's driver through its installer ("windows"),
+// or a pair of devices the program creates in the sound server ("linux").
+export type Platform = "windows" | "linux";
+
 export interface AppInfo {
   version: string;
   driverDev: boolean;
@@ -28,6 +32,13 @@ export interface AppInfo {
   defaultNoiseMode: string;
   updatesConfigured: boolean;
   buildFingerprint: string;
+  // Absent from cores that predate it, which are Windows ones.
+  platform?: Platform;
+}
+
+// The platform whose wording the page uses; Windows until a core says otherwise.
+export function platformOf(info: AppInfo | null): Platform {
+  return info?.platform === "linux" ? "linux" : "windows";
 }
 
 export interface UpdateInfo {

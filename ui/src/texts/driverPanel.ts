@@ -1,5 +1,7 @@
-// The driver panel's texts, one table per language; outcome texts keyed by the outcome itself.
+// The driver panel's texts, one table per language and platform; outcome texts keyed by the
+// outcome itself.
 import type { Language } from "../state/preferences";
+import type { Platform } from "../state/types";
 
 const en = {
   alreadyReady:
@@ -32,7 +34,8 @@ const en = {
   unavailable: "The bundled driver package is missing. Reinstall the complete Nyra NC package.",
 };
 
-export type DriverPanelTexts = typeof en;
+// `terms` labels the link to VB-Audio's licensing page; null where no VB-Audio product is used.
+export type DriverPanelTexts = Omit<typeof en, "terms"> & { terms: string | null };
 
 const ru: DriverPanelTexts = {
   alreadyReady:
@@ -72,3 +75,85 @@ export const driverPanelLabel: Record<Language, string> = {
   en: "VB-CABLE installation",
   ru: "Установка VB-CABLE",
 };
+
+// On Linux `install_vb_cable` adds the cable's two devices to the sound server: no installer
+// window, no administrator prompt and no restart, so the outcomes read as that. Making the pair
+// and finding it already made both answer "alreadyReady".
+const enLinux: DriverPanelTexts = {
+  alreadyReady:
+    "The virtual microphone is ready. Verify it below to continue; no restart is needed.",
+  alreadyInstalled:
+    "The virtual microphone already exists but is not ready. Make sure both devices are enabled in the sound settings.",
+  cancelled:
+    "Creating the virtual microphone was cancelled. Nothing was changed; you can try again.",
+  notInstalled:
+    "The virtual microphone was not found after creating it. Check that the sound server is running, then try again.",
+  closed: "The virtual microphone was created. Verify it below to continue; no restart is needed.",
+  failed:
+    "The virtual microphone could not be created. Check that the sound server is running, then try again.",
+  license:
+    "Nyra NC adds two devices to your sound server: CABLE Input, which Nyra NC plays the cleaned sound into, and CABLE Output, the microphone your apps record from. They are kept for your next sign-in.",
+  terms: null,
+  restart:
+    "Reopen Nyra NC to finish the virtual microphone setup. Verification and microphone capture remain blocked until then.",
+  recheck: "Check both devices and verify the virtual microphone to continue.",
+  intro:
+    "Nyra NC creates the virtual microphone itself, in your sound server. Nothing to download; no administrator permission or restart is needed.",
+  partial:
+    "Only one of the two devices is listed. Make sure CABLE Input and CABLE Output are both enabled in the sound settings.",
+  consent: "I agree that Nyra NC adds the two virtual microphone devices to my sound server.",
+  install: "Create the virtual microphone",
+  launching: "Creating…",
+  active:
+    "Creating the virtual microphone in your sound server. Nyra NC will not start your microphone.",
+  unavailable:
+    "This copy of Nyra NC cannot create the virtual microphone. Reinstall the complete Nyra NC package.",
+};
+
+const ruLinux: DriverPanelTexts = {
+  alreadyReady: "Виртуальный микрофон готов. Подтвердите проверку ниже; перезагрузка не нужна.",
+  alreadyInstalled:
+    "Виртуальный микрофон уже создан, но не готов. Проверьте, что оба устройства включены в настройках звука.",
+  cancelled:
+    "Создание виртуального микрофона отменено. Ничего не изменено; можно попробовать снова.",
+  notInstalled:
+    "После создания виртуальный микрофон не обнаружен. Проверьте, что звуковой сервер работает, и попробуйте ещё раз.",
+  closed: "Виртуальный микрофон создан. Подтвердите проверку ниже; перезагрузка не нужна.",
+  failed:
+    "Не удалось создать виртуальный микрофон. Проверьте, что звуковой сервер работает, и попробуйте ещё раз.",
+  license:
+    "Nyra NC добавляет в звуковой сервер два устройства: CABLE Input, в который Nyra NC отправляет очищенный звук, и CABLE Output — микрофон, который записывают ваши приложения. Они сохраняются до следующего входа в систему.",
+  terms: null,
+  restart:
+    "Откройте Nyra NC заново, чтобы завершить создание виртуального микрофона. До этого проверка и захват микрофона заблокированы.",
+  recheck: "Проверьте оба устройства и подтвердите проверку виртуального микрофона.",
+  intro:
+    "Nyra NC сам создаёт виртуальный микрофон в звуковом сервере. Ничего не нужно скачивать; права администратора и перезагрузка не нужны.",
+  partial:
+    "В списке только одно из двух устройств. Проверьте в настройках звука, что CABLE Input и CABLE Output включены.",
+  consent:
+    "Я согласен, что Nyra NC добавит два устройства виртуального микрофона в мой звуковой сервер.",
+  install: "Создать виртуальный микрофон",
+  launching: "Создаём…",
+  active: "Создаём виртуальный микрофон в звуковом сервере. Nyra NC не включает микрофон.",
+  unavailable:
+    "Эта копия Nyra NC не может создать виртуальный микрофон. Переустановите полный пакет Nyra NC.",
+};
+
+export const linuxDriverPanelTexts: Record<Language, DriverPanelTexts> = {
+  en: enLinux,
+  ru: ruLinux,
+};
+
+export const linuxDriverPanelLabel: Record<Language, string> = {
+  en: "Virtual microphone setup",
+  ru: "Создание виртуального микрофона",
+};
+
+export function panelTexts(platform: Platform, language: Language) {
+  const linux = platform === "linux";
+  return {
+    texts: (linux ? linuxDriverPanelTexts : driverPanelTexts)[language],
+    label: (linux ? linuxDriverPanelLabel : driverPanelLabel)[language],
+  };
+}

@@ -1,4 +1,6 @@
 // The main screen's texts (English only).
+import type { Platform } from "../state/types";
+
 export const mainScreenTexts = {
   waiting: "Waiting for an app",
   live: "Microphone is live",
@@ -50,3 +52,35 @@ export const mainScreenTexts = {
   cableStep3Suffix: " as the microphone.",
   openGuide: "Open setup guide",
 };
+
+// The notice shown while the virtual microphone is missing, as it reads on each platform: on
+// Linux the program creates the cable itself in the sound server.
+export type CableNoticeTexts = Pick<
+  typeof mainScreenTexts,
+  | "cableLabel"
+  | "cableTitle"
+  | "cableIntro"
+  | "cableWithout"
+  | "cableStep1"
+  | "cableStep2Prefix"
+  | "cableStep2Suffix"
+  | "cableStep3Prefix"
+  | "cableStep3Device"
+  | "cableStep3Suffix"
+  | "openGuide"
+>;
+
+export const linuxCableNoticeTexts: CableNoticeTexts = {
+  ...mainScreenTexts,
+  cableLabel: "Virtual microphone setup",
+  cableTitle: "The virtual microphone is required",
+  cableIntro:
+    "Nyra NC sends cleaned microphone audio through a virtual microphone that it creates in your sound server. Open the setup guide to create it with your explicit consent.",
+  cableStep1:
+    "Use the setup guide to create the virtual microphone and verify both devices. If it already exists, enable both devices in the sound settings.",
+  cableStep3Device: "CABLE Output (Nyra NC Virtual Cable)",
+};
+
+export function cableNoticeTexts(platform: Platform): CableNoticeTexts {
+  return platform === "linux" ? linuxCableNoticeTexts : mainScreenTexts;
+}

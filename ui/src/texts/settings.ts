@@ -1,4 +1,6 @@
 // The settings page's texts (English only).
+import type { Platform } from "../state/types";
+
 export const settingsTexts = {
   sections: "Settings sections",
   general: "General",
@@ -59,3 +61,15 @@ export const settingsTexts = {
   runStopped: "Noise cancellation stopped",
   local: "Local processing",
 };
+
+// What differs on Linux: the platform's name, and an update that asks for no administrator
+// permission (its installer runs as the user).
+export const linuxSettingsTexts: typeof settingsTexts = {
+  ...settingsTexts,
+  platform: " · Linux",
+  downloading: "Downloading and verifying the update.",
+};
+
+export function settingsTextsFor(platform: Platform): typeof settingsTexts {
+  return platform === "linux" ? linuxSettingsTexts : settingsTexts;
+}

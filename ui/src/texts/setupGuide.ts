@@ -1,5 +1,6 @@
-// The setup guide's texts, one table per language.
+// The setup guide's texts, one table per language and platform.
 import type { Language } from "../state/preferences";
+import type { Platform } from "../state/types";
 
 const en = {
   steps: ["Welcome", "Virtual microphone", "Your microphone", "Your app"],
@@ -134,3 +135,50 @@ const ru: SetupGuideTexts = {
 };
 
 export const setupGuideTexts: Record<Language, SetupGuideTexts> = { en, ru };
+
+// On Linux the program creates the virtual cable itself in the sound server: there is no VB-Audio
+// product, no installer, no driver and no Windows restart to speak of.
+const enLinux: SetupGuideTexts = {
+  ...en,
+  verify: "Verify and continue",
+  required: "The virtual microphone check is required before using Nyra NC.",
+  why: "Your apps need a virtual microphone to receive the cleaned sound. Nyra NC creates one in your system's sound server (PipeWire or PulseAudio); nothing else needs to be installed.",
+  found: "Both virtual microphone devices found",
+  absent: "The virtual microphone is not ready",
+  cableRequired:
+    "Without the virtual microphone, Nyra NC cannot send cleaned sound to your apps. Continue and Start stay disabled, and microphone capture does not start. Create it below, then check again.",
+  verified: "Virtual microphone check passed",
+  disabled:
+    "If you already created it, open the sound settings and make sure CABLE Input and CABLE Output are listed and enabled. Do not set CABLE Input as your speakers.",
+  soundSettings: "Sound settings",
+  missingMic:
+    "No physical microphone found. Check the connection, and that the microphone is enabled in the sound settings and allowed in the privacy settings.",
+  appHelp:
+    "Select CABLE Output (Nyra NC Virtual Cable) as the microphone in your call or recording app. The name is confusing: Output is the microphone your app listens to. Nyra NC writes to Input automatically.",
+};
+
+const ruLinux: SetupGuideTexts = {
+  ...ru,
+  verify: "Проверить и продолжить",
+  required: "Перед использованием Nyra NC обязательно проверьте виртуальный микрофон.",
+  why: "Чтобы приложение получило очищенный звук, нужен виртуальный микрофон. Nyra NC создаёт его в звуковом сервере системы (PipeWire или PulseAudio); ничего дополнительно устанавливать не нужно.",
+  found: "Оба устройства виртуального микрофона найдены",
+  absent: "Виртуальный микрофон пока не готов",
+  cableRequired:
+    "Без виртуального микрофона Nyra NC не сможет передать очищенный звук в ваше приложение. Кнопки «Далее» и Start недоступны, захват микрофона не запускается. Создайте его кнопкой ниже и проверьте устройства ещё раз.",
+  verified: "Проверка виртуального микрофона пройдена",
+  disabled:
+    "Если микрофон уже создан, проверьте в настройках звука, что CABLE Input и CABLE Output есть в списке и включены. Не назначайте CABLE Input своими колонками.",
+  soundSettings: "Настройки звука",
+  missingMic:
+    "Настоящий микрофон не найден. Проверьте подключение, а также что микрофон включён в настройках звука и разрешён в настройках конфиденциальности.",
+  privacy: "Доступ к микрофону",
+  appHelp:
+    "Выберите CABLE Output (Nyra NC Virtual Cable) как микрофон в приложении для звонка или записи. Названия непривычные: Output — микрофон, который слушает ваше приложение. Nyra NC сам отправляет звук в Input.",
+};
+
+export const linuxSetupGuideTexts: Record<Language, SetupGuideTexts> = { en: enLinux, ru: ruLinux };
+
+export function guideTexts(platform: Platform, language: Language): SetupGuideTexts {
+  return (platform === "linux" ? linuxSetupGuideTexts : setupGuideTexts)[language];
+}

@@ -5,6 +5,7 @@ import { DriverPanel, type DriverPanelProps } from "./DriverPanel";
 function props(change: Partial<DriverPanelProps> = {}): DriverPanelProps {
   return {
     language: "en",
+    platform: "windows",
     status: { busy: false, packaged: true, phase: "none" },
     hasEndpoint: false,
     cableReady: false,

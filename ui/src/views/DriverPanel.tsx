@@ -2,13 +2,14 @@
 import { useState } from "react";
 import { api } from "../state/api";
 import type { Language } from "../state/preferences";
-import type { DriverInstallStatus, InstallOutcome } from "../state/types";
-import { driverPanelLabel, driverPanelTexts } from "../texts/driverPanel";
+import type { DriverInstallStatus, InstallOutcome, Platform } from "../state/types";
+import { panelTexts } from "../texts/driverPanel";
 import { canInstall, driverPanelView } from "./driverPanelRules";
 import { useAlive } from "./useAlive";
 
 export interface DriverPanelProps {
   language: Language;
+  platform: Platform;
   status: DriverInstallStatus;
   hasEndpoint: boolean;
   cableReady: boolean;
@@ -18,7 +19,7 @@ export interface DriverPanelProps {
 }
 
 export function DriverPanel(p: DriverPanelProps) {
-  const t = driverPanelTexts[p.language];
+  const { texts: t, label } = panelTexts(p.platform, p.language);
   const alive = useAlive();
   const [consent, setConsent] = useState(false);
   const [attempt, setAttempt] = useState<{ outcome: InstallOutcome | null; installing: boolean }>({
@@ -48,15 +49,17 @@ export function DriverPanel(p: DriverPanelProps) {
   };
 
   return (
-    <section className="driver-install-panel" aria-label={driverPanelLabel[p.language]}>
+    <section className="driver-install-panel" aria-label={label}>
       <p className="pane-note">{t.license}</p>
-      <button
-        type="button"
-        className="text-button"
-        onClick={() => void api.openVbCableLicense().catch(p.onError)}
-      >
-        {t.terms}
-      </button>
+      {t.terms !== null && (
+        <button
+          type="button"
+          className="text-button"
+          onClick={() => void api.openVbCableLicense().catch(p.onError)}
+        >
+          {t.terms}
+        </button>
+      )}
       {view.phaseNotice && (
         <div className="notice warning" role="status">
           {t[view.phaseNotice]}

@@ -1,5 +1,11 @@
 // The everyday view: what processing does, the meters, the audio choices and Start or Stop.
-import type { AppInfo, AudioDevice, BridgeStatus, DriverSetupPhase } from "../state/types";
+import type {
+  AppInfo,
+  AudioDevice,
+  BridgeStatus,
+  DriverSetupPhase,
+  Platform,
+} from "../state/types";
 import {
   LevelMeter,
   MicrophoneSelect,
@@ -7,10 +13,11 @@ import {
   RefreshRow,
   VirtualMicrophoneRow,
 } from "./controls";
-import { headline, mainButton, runStatusText } from "./mainRules";
-import { mainScreenTexts as t } from "../texts/mainScreen";
+import { headline, mainButton, meterLevels, runStatusText } from "./mainRules";
+import { cableNoticeTexts, mainScreenTexts as t } from "../texts/mainScreen";
 
 export interface MainScreenProps {
+  platform: Platform;
   status: BridgeStatus;
   noiseMode: string;
   appInfo: AppInfo | null;
@@ -33,27 +40,28 @@ export interface MainScreenProps {
   onSetup: () => void;
 }
 
-export function VbCableRequiredNotice({ onOpen }: { onOpen: () => void }) {
+export function VbCableRequiredNotice(props: { platform: Platform; onOpen: () => void }) {
+  const c = cableNoticeTexts(props.platform);
   return (
-    <section className="notice warning" aria-label={t.cableLabel}>
-      <strong>{t.cableTitle}</strong>
-      <p>{t.cableIntro}</p>
-      <p>{t.cableWithout}</p>
+    <section className="notice warning" aria-label={c.cableLabel}>
+      <strong>{c.cableTitle}</strong>
+      <p>{c.cableIntro}</p>
+      <p>{c.cableWithout}</p>
       <ol>
-        <li>{t.cableStep1}</li>
+        <li>{c.cableStep1}</li>
         <li>
-          {t.cableStep2Prefix}
+          {c.cableStep2Prefix}
           <strong>{t.start}</strong>
-          {t.cableStep2Suffix}
+          {c.cableStep2Suffix}
         </li>
         <li>
-          {t.cableStep3Prefix}
-          <strong>{t.cableStep3Device}</strong>
-          {t.cableStep3Suffix}
+          {c.cableStep3Prefix}
+          <strong>{c.cableStep3Device}</strong>
+          {c.cableStep3Suffix}
         </li>
       </ol>
-      <button type="button" className="secondary-button" onClick={onOpen}>
-        {t.openGuide}
+      <button type="button" className="secondary-button" onClick={props.onOpen}>
+        {c.openGuide}
       </button>
     </section>
   );
@@ -74,6 +82,7 @@ export function MainScreen(p: MainScreenProps) {
     noiseMode: p.noiseMode,
   });
   const locked = p.bridgeActive || p.bridgeBusy;
+  const levels = meterLevels(status);
   return (
     <div className="main-screen">
       <div className="main-body">
@@ -88,9 +97,9 @@ export function MainScreen(p: MainScreenProps) {
                 <span>{t.toVirtual}</span>
               </div>
               <div className="meter-label">{t.raw}</div>
-              <LevelMeter value={status.inputLevelDb} soft={false} />
+              <LevelMeter value={levels.input} soft={false} />
               <div className="meter-label lower">{t.cleaned}</div>
-              <LevelMeter value={status.outputLevelDb} soft />
+              <LevelMeter value={levels.output} soft />
             </div>
           </div>
         </section>
@@ -119,7 +128,9 @@ export function MainScreen(p: MainScreenProps) {
             onRefresh={p.onRefresh}
           />
         </div>
-        {!p.loading && p.needsSetup && <VbCableRequiredNotice onOpen={p.onSetup} />}
+        {!p.loading && p.needsSetup && (
+          <VbCableRequiredNotice platform={p.platform} onOpen={p.onSetup} />
+        )}
         {!p.loading && !p.needsSetup && (
           <div className="notice">
             {status.waitingForApp ? t.resumePrefix : t.selectPrefix}

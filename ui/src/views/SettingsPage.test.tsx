@@ -7,6 +7,7 @@ import { SettingsPage, type SettingsPageProps } from "./SettingsPage";
 
 function props(change: Partial<SettingsPageProps> = {}): SettingsPageProps {
   return {
+    platform: "windows",
     initialTab: "general",
     onSetup: vi.fn(),
     status: status(),
@@ -118,6 +119,31 @@ describe("about tab", () => {
     expect(screen.queryByRole("button", { name: "Check for updates" })).toBeNull();
     expect(screen.getByText(/installed manually/)).toBeInTheDocument();
   });
+
+  it.each([
+    [
+      "windows",
+      "Version 0.1.11 · Windows",
+      /^Downloading and verifying the update\. Windows may ask/,
+    ],
+    ["linux", "Version 0.1.11 · Linux", /^Downloading and verifying the update\.$/],
+  ] as const)(
+    "names the platform %s in the version line and the download",
+    async (platform, line, download) => {
+      // The install never settles here, so the download message stays.
+      setTransport(
+        new FakeCore({
+          check_nc_update: () => ({ version: "0.2.0", notes: null }),
+          install_nc_update: () => new Promise(() => {}),
+        }),
+      );
+      render(<SettingsPage {...props({ initialTab: "about", platform })} />);
+      expect(screen.getByText(line)).toBeInTheDocument();
+      fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Install 0.2.0" }));
+      expect(await screen.findByRole("status")).toHaveTextContent(download);
+    },
+  );
 
   it("hides an empty build line", () => {
     render(<SettingsPage {...props({ initialTab: "about", buildFingerprint: "" })} />);

@@ -2,13 +2,20 @@
 import { useState, type ReactNode } from "react";
 import { api, errorText } from "../state/api";
 import type { SettingsTab } from "../state/navigation";
-import type { AudioDevice, BridgeStatus, NoiseModeInfo, UpdateInfo } from "../state/types";
+import type {
+  AudioDevice,
+  BridgeStatus,
+  NoiseModeInfo,
+  Platform,
+  UpdateInfo,
+} from "../state/types";
 import { NoiseModeRow, RefreshRow, VirtualMicrophoneRow, deviceLabel } from "./controls";
 import { GearIcon, InfoIcon, MicrophoneIcon, SpeakerIcon } from "./icons";
-import { settingsTexts as t } from "../texts/settings";
+import { settingsTexts as t, settingsTextsFor } from "../texts/settings";
 import { useAlive } from "./useAlive";
 
 export interface SettingsPageProps {
+  platform: Platform;
   initialTab: SettingsTab;
   onReturnToSetup?: () => void;
   onSetup: () => void;
@@ -180,6 +187,7 @@ export function SettingsPage(p: SettingsPageProps) {
               />
               <Row label={t.response}>
                 <select
+                  className="compact-select"
                   aria-label={t.response}
                   value={p.lowLatency ? "quick" : "speech"}
                   disabled={locked || !p.speechControl}
@@ -207,7 +215,7 @@ export function SettingsPage(p: SettingsPageProps) {
               <span>
                 {t.version}
                 {p.version}
-                {t.platform}
+                {settingsTextsFor(p.platform).platform}
               </span>
             </div>
             <div className="group">
@@ -228,6 +236,7 @@ export function SettingsPage(p: SettingsPageProps) {
               </p>
             )}
             <UpdatesPane
+              platform={p.platform}
               armed={locked}
               updatesConfigured={p.updatesConfigured}
               onUpdateBusy={p.onUpdateBusy}
@@ -252,6 +261,7 @@ export function SettingsPage(p: SettingsPageProps) {
 }
 
 export function UpdatesPane(props: {
+  platform: Platform;
   armed: boolean;
   updatesConfigured: boolean;
   onUpdateBusy: (busy: boolean) => void;
@@ -281,7 +291,7 @@ export function UpdatesPane(props: {
     if (props.armed || working || !update) return;
     setWorking(true);
     props.onUpdateBusy(true);
-    setMessage(t.downloading);
+    setMessage(settingsTextsFor(props.platform).downloading);
     try {
       await api.installUpdate();
     } catch (error) {

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { setTransport } from "../shell";
@@ -34,7 +34,9 @@ function guideCore(handlers: Record<string, Handler> = {}) {
 }
 
 const primary = () =>
-  screen.getByRole("button", { name: /Continue|Verify|Finish|Далее|Проверить драйвер/ });
+  screen.getByRole("button", {
+    name: /Continue|Verify|Finish|Далее|Проверить драйвер|Проверить и продолжить/,
+  });
 
 beforeEach(() => localStorage.clear());
 afterEach(() => setTransport(null));
@@ -193,5 +195,133 @@ describe("the driver panel", () => {
     ).toHaveClass("error");
     expect(screen.getByRole("checkbox")).toBeChecked();
     expect(screen.queryByText(/The installer closed/)).toBeNull();
+  });
+});
+
+describe("an error in the driver step", () => {
+  const kDamaged =
+    "The bundled VB-CABLE package is missing or damaged. Reinstall Nyra NC from a trusted source.";
+  const scrolled = vi.fn();
+
+  // The page's intervals are the test's to advance; everything else runs on real time.
+  beforeEach(() => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["setInterval", "clearInterval"] });
+    Element.prototype.scrollIntoView = scrolled;
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+    scrolled.mockReset();
+  });
+
+  // The second step, on a computer without the cable.
+  async function onStepTwo(handlers: Record<string, Handler> = {}) {
+    const setup = guideCore(handlers);
+    setup.world.devices = [mic("usb", "USB Microphone", true)];
+    render(<App />);
+    await waitFor(() => expect(primary()).toBeEnabled());
+    fireEvent.click(primary());
+    await screen.findByText("VB-CABLE is not ready");
+    return setup;
+  }
+
+  // One run of the step's four-second device re-check, to its end.
+  async function recheck(core: FakeCore) {
+    const reads = core.callsOf("list_audio_devices").length;
+    act(() => vi.advanceTimersByTime(4000));
+    await waitFor(() => expect(core.callsOf("list_audio_devices")).toHaveLength(reads + 1));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Check again" })).toBeEnabled());
+  }
+
+  // The second step after an installation the core refused; answers the refusal's notice.
+  async function afterRefusedInstall() {
+    const setup = await onStepTwo({
+      install_vb_cable: () => {
+        throw kDamaged;
+      },
+    });
+    fireEvent.click(await screen.findByRole("checkbox"));
+    const install = screen.getByRole("button", { name: "Install virtual microphone" });
+    await waitFor(() => expect(install).toBeEnabled());
+    fireEvent.click(install);
+    return { ...setup, notice: await screen.findByText(kDamaged) };
+  }
+
+  it("stays through the device re-check, is brought into view, and goes when the user acts", async () => {
+    const { core, notice } = await afterRefusedInstall();
+    expect(notice).toHaveClass("notice", "error");
+    expect(scrolled.mock.contexts).toContain(notice);
+
+    await recheck(core);
+    await recheck(core);
+    expect(screen.getByText(kDamaged)).toBeVisible();
+
+    fireEvent.click(screen.getByRole("button", { name: "Check again" }));
+    await waitFor(() => expect(screen.queryByText(kDamaged)).toBeNull());
+  });
+
+  it("of a failed installation goes once the re-check finds the virtual microphone", async () => {
+    const { core, world } = await afterRefusedInstall();
+    world.devices = [...world.devices, cableInput, cableOutput];
+    await recheck(core);
+    expect(screen.queryByText(kDamaged)).toBeNull();
+    await waitFor(() => expect(primary()).toBeEnabled());
+  });
+
+  it("of a failed read goes once the re-check reads the devices again", async () => {
+    const { core, world } = await onStepTwo();
+    const kUnreadable = "Не удалось прочитать аудиоустройства: нет доступа";
+    core.handlers.list_audio_devices = () => {
+      throw kUnreadable;
+    };
+    await recheck(core);
+    expect(await screen.findByText(kUnreadable)).toBeVisible();
+    core.handlers.list_audio_devices = () => world.devices;
+    await recheck(core);
+    expect(screen.queryByText(kUnreadable)).toBeNull();
+  });
+});
+
+describe("on Linux", () => {
+  it("creates the virtual microphone in the sound server, with no installer and no restart", async () => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue("en-US");
+    const linuxCable = [
+      { ...cableInput, name: "CABLE Input (Nyra NC Virtual Cable)" },
+      { ...cableOutput, name: "CABLE Output (Nyra NC Virtual Cable)" },
+    ];
+    const { core, world } = guideCore({ get_app_info: () => appInfo({ platform: "linux" }) });
+    world.devices = [mic("usb", "Built-in Audio Analog Stereo", true)];
+    core.handlers.install_vb_cable = () => {
+      world.devices = [...world.devices, ...linuxCable];
+      return "alreadyReady";
+    };
+    render(<App />);
+    expect(
+      await screen.findByText("The virtual microphone check is required before using Nyra NC."),
+    ).toBeVisible();
+    expect(screen.getByText(/Nyra NC creates one in your system's sound server/)).toBeVisible();
+    await waitFor(() => expect(primary()).toBeEnabled());
+    fireEvent.click(primary());
+
+    expect(await screen.findByText("The virtual microphone is not ready")).toBeVisible();
+    const panel = screen.getByRole("region", { name: "Virtual microphone setup" });
+    expect(panel).not.toHaveTextContent(/VB-Audio|Windows|installer|driver/);
+    expect(screen.queryByRole("button", { name: "VB-Audio license / donate" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Sound settings" })).toBeVisible();
+    fireEvent.click(screen.getByRole("checkbox"));
+    const create = screen.getByRole("button", { name: "Create the virtual microphone" });
+    await waitFor(() => expect(create).toBeEnabled());
+    fireEvent.click(create);
+    expect(
+      await screen.findByText(
+        "The virtual microphone is ready. Verify it below to continue; no restart is needed.",
+      ),
+    ).toBeVisible();
+    expect(screen.getByText("Both virtual microphone devices found")).toBeVisible();
+    await waitFor(() => expect(primary()).toBeEnabled());
+    expect(primary()).toHaveTextContent("Verify and continue");
+    fireEvent.click(primary());
+    expect(await screen.findByText("3 / 4 · Your microphone")).toBeVisible();
+    expect(core.callsOf("verify_vb_cable")).toHaveLength(1);
   });
 });

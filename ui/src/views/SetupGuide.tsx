@@ -7,9 +7,10 @@ import type {
   BridgeStatus,
   DriverInstallStatus,
   InstallOutcome,
+  Platform,
 } from "../state/types";
 import { findVbCablePair, physicalInputs } from "../state/vbcable";
-import { setupGuideTexts } from "../texts/setupGuide";
+import { guideTexts } from "../texts/setupGuide";
 import { DriverPanel } from "./DriverPanel";
 import {
   correctedStep,
@@ -24,6 +25,7 @@ import { useAlive } from "./useAlive";
 
 export interface SetupGuideProps {
   active: boolean;
+  platform: Platform;
   devices: AudioDevice[];
   inputId: string;
   status: BridgeStatus;
@@ -35,6 +37,8 @@ export interface SetupGuideProps {
   processingEnabled: boolean;
   onInput: (id: string) => void;
   onRefresh: () => Promise<unknown>;
+  // The periodic device re-check: like `onRefresh`, but it leaves a shown error in place.
+  onRecheck: () => Promise<unknown>;
   onStart: () => Promise<unknown>;
   onStop: () => Promise<unknown>;
   onInstallDriver: (consent: boolean) => Promise<InstallOutcome>;
@@ -42,6 +46,8 @@ export interface SetupGuideProps {
   onClose: () => void;
   onComplete: () => void;
   onError: (error: unknown) => void;
+  // Failures of the driver panel: installing the virtual microphone, the licence link.
+  onInstallError: (error: unknown) => void;
 }
 
 const kRefreshMs = 4000;
@@ -55,7 +61,7 @@ export function SetupGuide(p: SetupGuideProps) {
   const [verifying, setVerifying] = useState(false);
   const [proofs, setProofs] = useState(initialProofs);
   const [confirmed, setConfirmed] = useState(false);
-  const t = setupGuideTexts[language];
+  const t = guideTexts(p.platform, language);
 
   const processing = p.status.enabled || p.status.running;
   const pair = findVbCablePair(p.devices);
@@ -83,11 +89,11 @@ export function SetupGuide(p: SetupGuideProps) {
   }, [step, p.loading, pairPresent, p.driverVerified, p.driverInstall.phase]);
 
   const refreshing = p.active && step === 2 && !processing && !p.busy && !p.driverInstall.busy;
-  const onRefresh = useRef(p.onRefresh);
-  onRefresh.current = p.onRefresh;
+  const onRecheck = useRef(p.onRecheck);
+  onRecheck.current = p.onRecheck;
   useEffect(() => {
     if (!refreshing) return;
-    const timer = setInterval(() => void onRefresh.current(), kRefreshMs);
+    const timer = setInterval(() => void onRecheck.current(), kRefreshMs);
     return () => clearInterval(timer);
   }, [refreshing]);
 
@@ -133,6 +139,12 @@ export function SetupGuide(p: SetupGuideProps) {
   };
 
   const shownError = p.error ?? p.status.lastError;
+  // A new error is brought into view: on a long step it would otherwise sit below the fold.
+  const errorNotice = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (shownError !== null && p.active)
+      errorNotice.current?.scrollIntoView?.({ block: "nearest" });
+  }, [shownError, p.active, step]);
   const endpoint = (name: string, found: boolean) => (
     <li className={found ? "setup-ok" : undefined}>
       {found ? "✓ " : "○ "}
@@ -180,12 +192,13 @@ export function SetupGuide(p: SetupGuideProps) {
             {!pairPresent && <p>{t.cableRequired}</p>}
             <DriverPanel
               language={language}
+              platform={p.platform}
               status={p.driverInstall}
               hasEndpoint={pair.input !== undefined || pair.output !== undefined}
               cableReady={pairPresent}
               busy={p.busy || p.loading || processing}
               onInstall={p.onInstallDriver}
-              onError={p.onError}
+              onError={p.onInstallError}
             />
             <p className="pane-note">{p.driverVerified && pairPresent ? t.verified : t.required}</p>
             <button
@@ -293,7 +306,11 @@ export function SetupGuide(p: SetupGuideProps) {
             </details>
           </>
         )}
-        {shownError !== null && <div className="notice error">{shownError}</div>}
+        {shownError !== null && (
+          <div className="notice error" ref={errorNotice}>
+            {shownError}
+          </div>
+        )}
       </section>
       <footer className="setup-footer">
         {step === 1 && !p.driverVerified ? (

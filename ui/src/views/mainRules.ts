@@ -16,6 +16,16 @@ export function meterReading(valueDb: number): { lit: number; percent: number } 
   return { lit: Math.round(fill * meterBarHeights.length), percent: Math.round(fill * 100) };
 }
 
+// The level an idle bridge reports, which lights no bar.
+export const kIdleLevelDb = -120;
+
+// The levels the meters show: a bridge that is not running captures nothing, whatever level its
+// last status still carries (the core keeps the last figures after a stop).
+export function meterLevels(status: BridgeStatus): { input: number; output: number } {
+  if (!status.running) return { input: kIdleLevelDb, output: kIdleLevelDb };
+  return { input: status.inputLevelDb, output: status.outputLevelDb };
+}
+
 export function formatRunTime(frames: number): string {
   const seconds = Math.floor(Math.max(0, frames) / 48000);
   if (seconds < 60) return `${seconds}s`;
