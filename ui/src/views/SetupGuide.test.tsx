@@ -250,7 +250,8 @@ describe("an error in the driver step", () => {
   it("stays through the device re-check, is brought into view, and goes when the user acts", async () => {
     const { core, notice } = await afterRefusedInstall();
     expect(notice).toHaveClass("notice", "error");
-    expect(scrolled.mock.contexts).toContain(notice);
+    // The scroll runs in an effect after the notice is drawn, so it may land a moment later.
+    await waitFor(() => expect(scrolled.mock.contexts).toContain(notice));
 
     await recheck(core);
     await recheck(core);
