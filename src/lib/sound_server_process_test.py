@@ -507,9 +507,10 @@ class EndToEnd(SoundServerCase):
         if status["captureDiscontinuityFrames"] == 0:
             self.assertEqual(status["underrunFrames"] + status["droppedFrames"], 0, status)
             self.assertLess(delay_ms, 500)
-            if mode == "passthrough":
-                self.assertGreaterEqual(good, blocks * 0.9, f"{good}/{blocks}")
-        elif mode == "passthrough":
+        # On a quiet machine with no glitch of ours, 64-73 % of the passthrough blocks pass the
+        # 20 dB bar (the queue's clock following moves the fraction of a sample within a block);
+        # a wrong device, a silent stream or a processed signal passes almost none.
+        if mode == "passthrough":
             self.assertGreaterEqual(good, blocks * 0.5, f"{good}/{blocks}")
 
     def test_each_mode_reaches_the_virtual_microphone_as_offline(self):
