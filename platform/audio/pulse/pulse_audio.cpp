@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/core/realtime.h"
+#include "platform/audio/apartment_emulation.h"
 #include "platform/audio/pulse/internal/pulse_connection.h"
 
 namespace nyra::audio::pulse {
@@ -22,12 +23,6 @@ std::uint32_t frames_of_hns(std::int64_t hns) {
 }
 
 // The calling thread's apartment, kept as COM keeps it, so callers see the same answers.
-struct ApartmentState {
-  Apartment kind = Apartment::kMultiThreaded;
-  int joins = 0;
-};
-thread_local ApartmentState tls_apartment;
-
 class PulseEvent final : public AudioEvent {
  public:
   void set() override {
@@ -535,23 +530,13 @@ PulseAudioSystem::PulseAudioSystem(std::shared_ptr<Core> core) : core_(std::move
 PulseAudioSystem::~PulseAudioSystem() = default;
 
 AudioResult<std::uint32_t> PulseAudioSystem::join_apartment(Apartment apartment) {
-  ApartmentState& state = tls_apartment;
-  if (state.joins == 0) {
-    state.kind = apartment;
-    state.joins = 1;
-    return kSOk;
-  }
-  if (state.kind != apartment) return audio_fail(kRpcEChangedMode);
-  ++state.joins;
-  return kSFalse;
+  return emulated_apartment::join(apartment);
 }
 
-void PulseAudioSystem::leave_apartment() {
-  if (tls_apartment.joins > 0) --tls_apartment.joins;
-}
+void PulseAudioSystem::leave_apartment() { emulated_apartment::leave(); }
 
 AudioResult<std::unique_ptr<DeviceEnumerator>> PulseAudioSystem::create_enumerator() {
-  if (tls_apartment.joins == 0) return audio_fail(kCoENotInitialized);
+  if (!emulated_apartment::joined()) return audio_fail(kCoENotInitialized);
   auto connection = core_->connect();
   if (!connection) return std::unexpected(connection.error());
   return std::unique_ptr<DeviceEnumerator>(new PulseEnumerator(std::move(*connection)));

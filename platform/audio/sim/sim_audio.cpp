@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/core/realtime.h"
+#include "platform/audio/apartment_emulation.h"
 
 namespace nyra::audio::sim {
 
@@ -794,12 +795,6 @@ class SimRegistration final : public AudioThreadRegistration {
 };
 
 // The calling thread's apartment, as COM keeps it per thread.
-struct ApartmentState {
-  Apartment kind = Apartment::kMultiThreaded;
-  int joins = 0;
-};
-thread_local ApartmentState tls_apartment;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -838,27 +833,17 @@ AudioResult<std::uint32_t> SimAudioSystem::join_apartment(Apartment apartment) {
       return audio_fail(code);
     }
   }
-  ApartmentState& state = tls_apartment;
-  if (state.joins == 0) {
-    state.kind = apartment;
-    state.joins = 1;
-    return kSOk;
-  }
-  if (state.kind != apartment) return audio_fail(kRpcEChangedMode);
-  ++state.joins;
-  return kSFalse;
+  return emulated_apartment::join(apartment);
 }
 
-void SimAudioSystem::leave_apartment() {
-  if (tls_apartment.joins > 0) --tls_apartment.joins;
-}
+void SimAudioSystem::leave_apartment() { emulated_apartment::leave(); }
 
 AudioResult<std::unique_ptr<DeviceEnumerator>> SimAudioSystem::create_enumerator() {
   std::lock_guard lock(core_->mutex);
   if (std::uint32_t code = core_->fault("", SimOp::kCreateEnumerator); code != 0) {
     return audio_fail(code);
   }
-  if (tls_apartment.joins == 0) return audio_fail(kCoENotInitialized);
+  if (!emulated_apartment::joined()) return audio_fail(kCoENotInitialized);
   return std::unique_ptr<DeviceEnumerator>(new SimEnumerator(core_));
 }
 
