@@ -49,6 +49,11 @@ def alive(pid):
         return False
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as text:
+        return text.read()
+
+
 def group_alive(pgid):
     try:
         os.killpg(pgid, 0)
@@ -133,14 +138,14 @@ class PrivateServer(unittest.TestCase):
         stdout, stderr = process.communicate(timeout=LIMIT * 2)
         self.assertEqual(process.returncode, 7, stderr)
 
-        server = open(os.path.join(out, "server")).read().strip()
+        server = read_text(os.path.join(out, "server")).strip()
         self.assertTrue(server.startswith("unix:" + self.scratch + "/nyra-demo-sound."), server)
         recorder = "parec -d nyra_nc_cable_output --rate=48000 --file-format=wav cleaned.wav"
         self.assertIn(f"PULSE_SERVER={server} {recorder}", stdout)
-        self.assertEqual(open(os.path.join(out, "default")).read().strip(), "nyra_demo_microphone")
+        self.assertEqual(read_text(os.path.join(out, "default")).strip(), "nyra_demo_microphone")
         self.assertIn(
             'device.description = "Demo microphone (speech in noise)"',
-            open(os.path.join(out, "sources")).read(),
+            read_text(os.path.join(out, "sources")),
         )
 
         recorded = numpy.fromfile(os.path.join(out, "recorded"), dtype="<f4").astype(numpy.float64)
@@ -149,7 +154,7 @@ class PrivateServer(unittest.TestCase):
         self.assertGreater(best_match(recorded, decoded_recording()), 0.95)
 
         self.assertEqual(self.runtime_folders(), [])
-        pids = [int(line) for line in open(os.path.join(out, "pids")).read().split()]
+        pids = [int(line) for line in read_text(os.path.join(out, "pids")).split()]
         self.assertGreaterEqual(len(pids), 3)  # at least the server, its feed and the program
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids)), pids)
 
