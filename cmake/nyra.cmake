@@ -45,6 +45,10 @@ target_link_libraries(nyra_test_pch PRIVATE GTest::gtest nyra_warnings)
 # GTK's and PulseAudio's compile flags define _REENTRANT, which glibc's headers test; every test
 # program defines it (glibc ignores it today), so one header serves them all.
 target_compile_definitions(nyra_test_pch PRIVATE _REENTRANT)
+# Test code runs once per case and waits more than it computes: -Og halves its compile time, and
+# the product code it drives keeps the build's own optimisation (its libraries are not test code).
+set(nyra_test_optimisation "$<$<NOT:$<CONFIG:Debug>>:-Og>")
+target_compile_options(nyra_test_pch PRIVATE "${nyra_test_optimisation}")
 target_precompile_headers(nyra_test_pch PRIVATE
   <gtest/gtest.h> <chrono> <expected> <filesystem> <span> <thread>)
 set(nyra_test_pch_warnings
@@ -78,7 +82,7 @@ function(nyra_test name)
   target_compile_definitions(${name} PRIVATE _REENTRANT)
   # GCC 12 stops treating the standard library's inlined string copies as system-header code once
   # they come from a precompiled header, and reports its known false positives there.
-  target_compile_options(${name} PRIVATE "${nyra_test_pch_warnings}")
+  target_compile_options(${name} PRIVATE "${nyra_test_pch_warnings}" "${nyra_test_optimisation}")
   get_target_property(launcher nyra_test_pch CXX_COMPILER_LAUNCHER)
   if(launcher)
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
