@@ -14,9 +14,10 @@ if(NYRA_SANITIZE)
   # With the sanitizers' instrumentation GCC 12 reports uninitialised reads inside libstdc++'s own
   # std::regex and std::function moves that are not there; the normal build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
-  # Line tables are all a report needs, and -O1 inlines less, so its stacks keep more frames; the
-  # two take a third off the compile time of these builds, which are for finding faults.
-  add_compile_options(-O1 -g1)
+  # Line tables are all a report needs, and -Og keeps the stacks' frames and costs a third less to
+  # compile than -O1: these builds are for finding faults. The engines' hot kernels keep the -O3
+  # their own folders give them, so the tests that run models stay quick.
+  add_compile_options(-Og -g1)
 endif()
 
 # nyra_library(name SOURCES ... [DEPS ...]) — one module, one library, headers from the repo root.
