@@ -21,6 +21,7 @@ import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_models as mm  # noqa: E402
+import onnx_numpy  # noqa: E402
 import ort_ctypes  # noqa: E402
 
 # Enhanced spectra of the 8-bit models against the float reference (measured: about 27 dB; the
@@ -142,6 +143,43 @@ def run_step(session, spectra, state_size, init):
     return np.stack(outs), per_hop
 
 
+def check_time_conv(rt, tmp):
+    """The look-back kept as partial sums (make_models.time_conv_step) against the plain grouped
+    convolution over the zero-padded sequence, on random frames and weights. The networks' own
+    path through it is quiet on the test signal (a ReLU follows), so it gets a check of its own."""
+    rng = np.random.default_rng(11)
+    channels, groups, outs, taps, f, hops = 64, 2, 10, 5, 96, 12
+    weight = rng.standard_normal((outs, channels // groups, taps, 1)).astype(np.float32)
+    frames = rng.standard_normal((hops, 1, channels, 1, f)).astype(np.float32)
+    b = mm.Builder()
+    mm.time_conv_step(b, "conv", "frame", weight, "out", (1, channels, 1, f))
+    prologue = b.state_nodes()
+    graph = mm.helper.make_graph(
+        prologue + b.nodes, "time_conv",
+        [mm.helper.make_tensor_value_info("frame", mm.TensorProto.FLOAT, [1, channels, 1, f]),
+         mm.helper.make_tensor_value_info("state_in", mm.TensorProto.FLOAT, [b.offset])],
+        [mm.helper.make_tensor_value_info("out", mm.TensorProto.FLOAT, [1, outs, 1, f]),
+         mm.helper.make_tensor_value_info("state_out", mm.TensorProto.FLOAT, [b.offset])],
+        [mm.numpy_helper.from_array(arr, name) for name, arr in b.inits.items()])
+    model = mm.helper.make_model(graph, opset_imports=[mm.helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = os.path.join(tmp, "time_conv.onnx")
+    onnx.save(model, path)
+    session = rt.session(path)
+    state = np.zeros(b.offset, np.float32)
+    got = []
+    for frame in frames:
+        out, state = session.run({"frame": frame, "state_in": state}, ["out", "state_out"])
+        got.append(out)
+    sequence = np.concatenate([np.zeros((1, channels, taps - 1, f), np.float32),
+                               frames[:, 0, :, 0, :].transpose(1, 0, 2)[None]], axis=2)
+    want = onnx_numpy._conv(sequence, weight, None, {"group": groups})
+    got = np.concatenate(got, axis=2)
+    err = np.abs(got - want).max() / np.abs(want).max()
+    print("time convolution as partial sums: max relative difference %.2e" % err)
+    return err < 1e-5
+
+
 def test_signal(hops, seed=3):
     rng = np.random.default_rng(seed)
     n = hops * mm.HOP
@@ -176,7 +214,7 @@ def check(argv, tmp):
     spectra = engine_spectra(test_signal(150))
     source = source_outputs(spectra, sessions)
     models = {name: onnx.load_model_from_string(data) for name, data in mm.source_models(archive).items()}
-    ok = True
+    ok = check_time_conv(rt, tmp)
     for mode, cfg in mm.MODES.items():
         want, lsnr = reference(source, cfg)
         exact_path = os.path.join(tmp, mode + "-float.onnx")
