@@ -144,7 +144,7 @@ constexpr double kJudgedBelowLoudest = 1e-3;  // -30 dB
 // The bars, from runs under Wine on this machine (8 cores, other engineers' builds and tests beside
 // it, load 15-29): alone, the same mode matched 38-93 % of the judged segments (the fewest after
 // a stall of about 0.8 s) at a mean block correlation of 0.978-0.994; three runs at once matched
-// 47-77 % at 0.979-0.991. The bridge in the other mode matched 13-18 % at 0.93-0.95: the
+// 47-77 % at 0.979-0.991. The bridge in the other mode matched 13-33 % at 0.93-0.95: the
 // correlation tells the modes apart, the share tells a path that carries the signal from one that
 // loses most of it.
 constexpr double kMatchedAtLeast = 0.25;
