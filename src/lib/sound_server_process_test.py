@@ -26,9 +26,9 @@ import numpy as np
 
 sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "audio", "pulse", "testing"))
-from process_helpers import wait_until  # noqa: E402
+from polling import wait_until  # noqa: E402
 import sound_server  # noqa: E402
 
 PROGRAM = None
