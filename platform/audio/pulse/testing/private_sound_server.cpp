@@ -192,7 +192,7 @@ bool PrivateSoundServer::record(const std::string& source, int channels) {
 std::vector<float> PrivateSoundServer::recorded() const {
   const std::string bytes = read_text(folder_ / "recorded.raw");
   std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
 
