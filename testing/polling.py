@@ -4,8 +4,8 @@ import time
 
 
 def wait_until(predicate, limit=10):
-    """Asks `predicate` every 20 ms until it answers true or `limit` seconds have passed; returns its
-    last answer, so a caller can assert on it."""
+    """Asks `predicate` every 20 ms until it answers true or `limit` seconds have passed; returns
+    its last answer, so a caller can assert on it."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if predicate():

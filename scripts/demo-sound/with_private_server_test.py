@@ -6,7 +6,8 @@ Usage: with_private_server_test.py
 Each case runs scripts/demo-sound/with-private-server with a stand-in program: the program reaches
 the server through the environment, the default microphone plays the committed recording, and the
 server, its feed and its runtime folder are gone however the program ends (its own exit, a signal to
-the terminal's process group, a server that cannot start).
+the terminal's process group, SIGKILL of the script alone, a server that cannot start); a second
+start while one runs uses the running server instead of one of its own.
 """
 
 import os
@@ -199,7 +200,8 @@ class PrivateServer(unittest.TestCase):
         self.assertEqual(len(self.runtime_folders()), 1)
         # The server the printed command names still answers.
         env = dict(self.env, PULSE_SERVER=server[len("PULSE_SERVER=") :])
-        self.assertEqual(subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode, 0)
+        answer = subprocess.run(["pactl", "info"], env=env, capture_output=True)
+        self.assertEqual(answer.returncode, 0)
 
     def test_a_server_that_cannot_start_is_reported_and_the_program_not_started(self):
         bin_folder = os.path.join(self.scratch, "bin")
