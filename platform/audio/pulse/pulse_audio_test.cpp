@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <random>
 
@@ -101,15 +100,16 @@ class PulseAudioTest : public ::testing::Test {
                                           float_format(channels)));
     EXPECT_TRUE(stream.client->set_event_handle(stream.event));
     if (flow == DataFlow::kCapture) {
-      stream.capture = std::move(*stream.client->capture_service());
+      stream.capture = stream.client->capture_service().value_or(nullptr);
     } else {
-      stream.render = std::move(*stream.client->render_service());
+      stream.render = stream.client->render_service().value_or(nullptr);
     }
     EXPECT_TRUE(stream.client->start());
     return stream;
   }
 
-  // Reads what `stream` has; false and the error once it fails.
+  // Waits up to 5 ms for the stream's event, then reads every packet it has into `samples` (the
+  // packets' sizes into `sizes`); the error once the stream fails.
   AudioResult<> read(Stream& stream, std::vector<float>& samples, std::vector<std::uint32_t>& sizes,
                      std::uint16_t channels) {
     stream.event->wait(5ms);
