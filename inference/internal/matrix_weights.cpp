@@ -65,8 +65,13 @@ void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const floa
                 std::size_t from, std::size_t count) {
   for (std::size_t r = 0; r < rows; r += 4) {
     const std::int8_t* p = q + r * cols + from * 4;
-    __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                    _mm_setzero_si128()};
+    // The low and the high half of each block in sums of their own: eight lanes per row, each
+    // adding two products per block, as the AVX2 pass does, so a pass of kPassColumns columns
+    // stays below 2^31 (four products per lane would not).
+    __m128i lo[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                     _mm_setzero_si128()};
+    __m128i hi[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                     _mm_setzero_si128()};
     for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
       const __m128i xl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k));
       const __m128i xh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k + 8));
@@ -75,11 +80,13 @@ void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const floa
         // Each byte twice in a 16-bit lane, shifted down with its sign.
         const __m128i wl = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
         const __m128i wh = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
-        a[i] = _mm_add_epi32(a[i], _mm_add_epi32(_mm_madd_epi16(wl, xl), _mm_madd_epi16(wh, xh)));
+        lo[i] = _mm_add_epi32(lo[i], _mm_madd_epi16(wl, xl));
+        hi[i] = _mm_add_epi32(hi[i], _mm_madd_epi16(wh, xh));
       }
     }
     for (std::size_t i = 0; i < 4 && r + i < rows; ++i)
-      y[r + i] += scale[r + i] * step * hsum128(_mm_cvtepi32_ps(a[i]));
+      y[r + i] +=
+          scale[r + i] * step * hsum128(_mm_add_ps(_mm_cvtepi32_ps(lo[i]), _mm_cvtepi32_ps(hi[i])));
   }
 }
 
