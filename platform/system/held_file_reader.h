@@ -19,8 +19,7 @@ class PositionalHeldFile : public HeldFile {
 
  protected:
   // Up to `size` bytes at `offset` into `into`: how many it read, 0 at the end of the file.
-  virtual Result<std::size_t> read_at(std::uint64_t offset, char* into,
-                                      std::size_t size) const = 0;
+  virtual Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size) const = 0;
 
  private:
   std::filesystem::path path_;

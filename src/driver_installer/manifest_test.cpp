@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +9,9 @@
 #include <sstream>
 
 #include "base/core/named_thread.h"
+#ifdef _WIN32
+#include "platform/system/windows/testing/probe.h"
+#endif
 #include "testing/scratch_folder.h"
 
 namespace nyra::driver_installer {
@@ -163,9 +163,7 @@ namespace {
 #ifdef _WIN32
 int run_generator(const std::filesystem::path& folder) {
   // The generator is built beside this test; its build-time path is the Linux host's.
-  wchar_t self[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const auto generator = std::filesystem::path(std::wstring(self, length)).parent_path() /
+  const auto generator = system::testing::program_folder() /
                          std::filesystem::path(NYRA_MANIFEST_GENERATOR).filename();
   const auto quoted = [](const std::filesystem::path& path) { return "\"" + path.string() + "\""; };
   // cmd.exe takes the whole line in quotes when it starts with one.

@@ -1,6 +1,5 @@
 #include "src/driver_installer/pending_install.h"
 
-
 #include <array>
 #include <cerrno>
 #include <cstdio>

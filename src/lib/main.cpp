@@ -112,15 +112,23 @@ struct SystemFacilities {
 SystemFacilities system_facilities() {
   using namespace nyra::system;
 #ifdef _WIN32
-  return {make_windows_single_instance(),   make_windows_boot_identity(),
-          make_windows_opener(),            make_windows_service_registry(),
-          make_windows_known_folders(),     make_windows_private_files(),
-          make_windows_signature_checker(), make_windows_elevated_launcher()};
+  return {make_windows_single_instance(),
+          make_windows_boot_identity(),
+          make_windows_opener(),
+          make_windows_service_registry(),
+          make_windows_known_folders(),
+          make_windows_private_files(),
+          make_windows_signature_checker(),
+          make_windows_elevated_launcher()};
 #else
-  return {make_linux_single_instance(),   make_linux_boot_identity(),
-          make_linux_opener(),            make_linux_service_registry(),
-          make_linux_known_folders(),     make_linux_private_files(),
-          make_linux_signature_checker(), make_linux_elevated_launcher(find_pkexec())};
+  return {make_linux_single_instance(),
+          make_linux_boot_identity(),
+          make_linux_opener(),
+          make_linux_service_registry(),
+          make_linux_known_folders(),
+          make_linux_private_files(),
+          make_linux_signature_checker(),
+          make_linux_elevated_launcher(find_pkexec())};
 #endif
 }
 

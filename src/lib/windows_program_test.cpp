@@ -1,9 +1,8 @@
 // The product's Windows program as a real process: it starts, serves the page on loopback with its
 // token, answers the page's commands as the Windows program and ends when the page quits it.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -124,8 +123,8 @@ TEST(WindowsProgram, ServesThePageOnLoopbackAndAnswersAsTheWindowsProgram) {
   ASSERT_TRUE(devices);
   EXPECT_NE(devices->body.find("CABLE Input"), std::string::npos) << devices->body;
   // Without the token nothing runs.
-  const auto stranger = client.Post("/ipc", R"({"id":2,"cmd":"get_app_info","args":{}})",
-                                    "application/json");
+  const auto stranger =
+      client.Post("/ipc", R"({"id":2,"cmd":"get_app_info","args":{}})", "application/json");
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 401);
 

@@ -21,7 +21,8 @@ void system_random(unsigned char* bytes, std::size_t size) {
 #ifdef _WIN32
   while (size > 0) {
     const auto chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(
+            ::BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       raise_fault("no random source");
     }
     bytes += chunk;

@@ -42,7 +42,8 @@ class LinuxHeldFile final : public PositionalHeldFile {
     while (true) {
       const ssize_t got = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return fail("Cannot read " + path().string() + ": " + os_error_text(errno));
+      if (errno != EINTR)
+        return fail("Cannot read " + path().string() + ": " + os_error_text(errno));
     }
   }
 

@@ -46,9 +46,7 @@ int open_for_reading(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 ssize_t read_some(int fd, char* bytes, std::size_t size) { return ::read(fd, bytes, size); }
-ssize_t write_some(int fd, const char* bytes, std::size_t size) {
-  return ::write(fd, bytes, size);
-}
+ssize_t write_some(int fd, const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }
 void close_descriptor(int fd) { ::close(fd); }
 #endif
 
