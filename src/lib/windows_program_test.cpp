@@ -118,9 +118,11 @@ TEST(WindowsProgram, ServesThePageOnLoopbackAndAnswersAsTheWindowsProgram) {
   ASSERT_EQ(info->status, 200) << info->body;
   const Json reply = Json::parse(info->body);
   EXPECT_EQ(reply.value("/result/platform"_json_pointer, Json()), "windows") << info->body;
-  // The devices are the sound server's, through Windows Core Audio.
+  // The devices are the sound server's, through Windows Core Audio: its microphone by the name the
+  // server gives it, which no simulated device has.
   const auto devices = call("list_audio_devices");
   ASSERT_TRUE(devices);
+  EXPECT_NE(devices->body.find("Demo Microphone"), std::string::npos) << devices->body;
   EXPECT_NE(devices->body.find("CABLE Input"), std::string::npos) << devices->body;
   // Without the token nothing runs.
   const auto stranger =
