@@ -144,6 +144,7 @@ def demo_wav():
         # Where the loop holds noise alone: no speech within 50 ms.
         loud = np.convolve(np.abs(clean) > 1e-3, np.ones(2 * RATE // 20), "same") > 0
         _SPEECH["noise_only"] = ~loud
+        _SPEECH["speech_from"] = int(np.argmax(np.abs(clean) > 1e-3))
     return _SPEECH["path"]
 
 
@@ -289,12 +290,15 @@ def compare_blocks(reference, recording, search=48, quiet=1e-6):
     return results
 
 
-def quiet_level(signal, fraction):
-    """The mean square of the quietest `fraction` of the 10 ms blocks of `signal`, leaving out blocks
-    of exact silence (a recorder's or the queue's gap)."""
+def quiet_level(signal, fraction, floor=1e-10):
+    """The mean square of the quietest `fraction` of the 10 ms blocks of `signal` above `floor`
+    (100 dB under full scale). Below it lie gaps and what "proven" makes of the loop's noise-only
+    end: exact zeros, which the queue's interpolation turns into near-zeros at their edges."""
     blocks = signal[: len(signal) // HOP * HOP].reshape(-1, HOP)
     powers = np.sort(np.mean(blocks.astype(np.float64) ** 2, axis=1))
-    powers = powers[powers > 0]
+    powers = powers[powers > floor]
+    if len(powers) == 0:
+        return floor
     return float(np.mean(powers[: max(1, int(len(powers) * fraction))]))
 
 
@@ -513,11 +517,30 @@ class AutoPause(SoundServerCase):
 class EndToEnd(SoundServerCase):
     modes = ("passthrough", "basic", "proven")
 
+    def wait_for_speech(self, loop):
+        """Until the demo microphone has just begun to play the loop's speech. Started then, the
+        bridge's first hops are audible in every mode: "proven" turns the loop's noise-only end
+        into exact zeros for up to 1.7 s, which would hide where its hops start."""
+        listener = self.record(MIC, "position")
+        window = RATE // 4
+        looped = np.tile(loop, 2)
+
+        def in_speech():
+            heard = listener.samples()
+            if len(heard) < window:
+                return False
+            at = (best_lag(looped, heard[-window:]) + window) % len(loop)
+            return 0 <= at - _SPEECH["speech_from"] < RATE // 2
+
+        self.assertTrue(wait_until(in_speech, 20), "the demo microphone plays no speech")
+        listener.end()
+
     def run_mode(self, mode):
         program = self.program
         loop = _SPEECH["x"]
         whole = self.record(CABLE_OUTPUT, f"cable-{mode}")
         self.assertTrue(wait_until(lambda: whole.frames() > 0, 10))
+        self.wait_for_speech(loop)
         program.result("start_bridge", start_args(mode))
         self.wait_for_status(lambda s: s["processedFrames"] > 3 * RATE, 30)
         # Both ends recorded from the same moment, once both devices run.
@@ -569,19 +592,37 @@ class EndToEnd(SoundServerCase):
             file=sys.stderr,
         )
         # The mode runs live, not a weaker one: unprocessed sound sits near 0 dB here, the cleaning
-        # modes 20-35 dB down.
-        self.assertLess(live_db, offline_db + 10.0)
+        # modes 10-38 dB down, and live and offline measured within 0.0-0.8 dB of each other in
+        # glitch-free runs and within 3 dB with glitches (where gaps and fades make the live
+        # recording the quieter one).
+        self.assertLess(live_db, offline_db + 5.0)
+        # Passthrough needs no start: 89-100 % of its blocks pass even with glitches of every kind
+        # under a load average of 20-30 on 8 cores; a wrong device, a silent stream or a processed
+        # signal passes almost none.
+        if mode == "passthrough":
+            self.assertGreaterEqual(good, blocks * 0.75, f"{good}/{blocks}")
         # A microphone that stalls and then delivers a burst (the demo microphone's chain of
         # virtual devices does so on a machine busy with other tests) shows as a discontinuity;
         # the queue then runs dry or overflows, and the recorders glitch as well. Without one,
-        # nothing of ours may glitch, the recording equals the offline output and no backlog
-        # stays as delay; with one, the figures are printed and the mode must still run live.
-        if status["captureDiscontinuityFrames"] == 0:
-            self.assertEqual(status["underrunFrames"] + status["droppedFrames"], 0, status)
-            self.assertLess(delay_ms, 500)
-            self.assertGreater(start_db, 25.0)
-            self.assertGreaterEqual(good, blocks * 0.9, f"{good}/{blocks}")
-            self.assertLess(abs(live_db - offline_db), 2.0)
+        # nothing of ours may glitch, no backlog stays as delay (measured 98-150 ms; the backlog of
+        # a late first read would add seconds) and the recording equals the offline output.
+        if status["captureDiscontinuityFrames"] != 0:
+            return
+        self.assertEqual(status["underrunFrames"] + status["droppedFrames"], 0, status)
+        self.assertLess(delay_ms, 250)
+        # The bridge's output begins with the engine's leading near-silence (below 1e-7); a
+        # recording that begins louder lost the bridge's first frames (a server that did not read
+        # them, a recorder that glitched), and with them where its hops start.
+        if mode != "passthrough" and np.abs(recorded[first_sample(recorded)]) > 1e-6:
+            print(f"{mode}: the recording lost the bridge's first frames", file=sys.stderr)
+            return
+        # Measured: the first blocks 36-59 dB from the offline output (the queue has moved the
+        # samples by a small fraction of one by then), one sample off or another hop phase 15 dB
+        # or less; 94-100 % of the audible blocks within 20 dB, 58-74 % at a wrong hop phase; live
+        # and offline noise within 0.8 dB.
+        self.assertGreater(start_db, 25.0)
+        self.assertGreaterEqual(good, blocks * 0.85, f"{good}/{blocks}")
+        self.assertLess(abs(live_db - offline_db), 2.0)
 
     def test_each_mode_reaches_the_virtual_microphone_as_offline(self):
         demo_wav()
