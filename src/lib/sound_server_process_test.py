@@ -199,6 +199,21 @@ def match_db(piece, reference):
     return 10 * np.log10((float(np.dot(piece, piece)) + 1e-20) / (float(np.dot(error, error)) + 1e-20))
 
 
+def output_starts(recorded, silence=RATE // 20):
+    """Where a stretch of sound begins in `recorded` after at least `silence` exact zeros (the
+    queue plays 80 ms or more of them before it starts) and goes on for a second without such a
+    gap: the places the bridge's output may begin, earliest first."""
+    zero = np.concatenate(([False], recorded == 0, [False]))
+    edges = np.flatnonzero(np.diff(zero.astype(np.int8)))
+    gaps = [(a, b) for a, b in zip(edges[::2], edges[1::2]) if b - a >= silence]
+    starts = []
+    for k, (_, end) in enumerate(gaps):
+        following = gaps[k + 1][0] if k + 1 < len(gaps) else len(recorded)
+        if end < len(recorded) and following - end >= RATE:
+            starts.append(int(end))
+    return starts
+
+
 def bridge_start(mode, loop, recorded, folder):
     """Where the bridge's first hop sits in `recorded` and which loop sample it began with.
 
@@ -210,22 +225,25 @@ def bridge_start(mode, loop, recorded, folder):
     closely the first blocks equal the offline output in dB: the median of blocks 1 to 5)."""
     n = len(loop)
     coarse = offline(mode, np.tile(loop, 3), folder, f"{mode}-coarse")
-    first = first_sample(recorded)
-    estimate = best_lag(coarse[n : 3 * n], recorded[first : first + RATE // 10]) + n
     looped = np.tile(loop, 2)
-    best = (-np.inf, first, estimate % n)
-    for candidate in range(estimate - 8, estimate + 9):
-        at = candidate % n
-        short = offline(mode, looped[at : at + 8 * HOP], folder, f"{mode}-start")
-        begin = first - first_sample(short)
-        if begin < 0:
-            continue
-        score = float(np.median([
-            match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP], short[b * HOP : (b + 1) * HOP])
-            for b in range(1, 6)
-        ]))
-        if score > best[0]:
-            best = (score, begin, at)
+    best = (-np.inf, first_sample(recorded), 0)
+    for first in output_starts(recorded)[:2] or [first_sample(recorded)]:
+        estimate = best_lag(coarse[n : 3 * n], recorded[first : first + RATE // 10]) + n
+        for candidate in range(estimate - 8, estimate + 9):
+            at = candidate % n
+            short = offline(mode, looped[at : at + 8 * HOP], folder, f"{mode}-start")
+            begin = first - first_sample(short)
+            if begin < 0:
+                continue
+            score = float(np.median([
+                match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP],
+                         short[b * HOP : (b + 1) * HOP])
+                for b in range(1, 6)
+            ]))
+            if score > best[0]:
+                best = (score, begin, at)
+        if best[0] > 25.0:
+            break
     return best[1], best[2], best[0]
 
 
@@ -613,7 +631,8 @@ class EndToEnd(SoundServerCase):
         # The bridge's output begins with the engine's leading near-silence (below 1e-7); a
         # recording that begins louder lost the bridge's first frames (a server that did not read
         # them, a recorder that glitched), and with them where its hops start.
-        if mode != "passthrough" and np.abs(recorded[first_sample(recorded)]) > 1e-6:
+        head = live[first_sample(live) :]
+        if mode != "passthrough" and len(head) and abs(float(head[0])) > 1e-6:
             print(f"{mode}: the recording lost the bridge's first frames", file=sys.stderr)
             return
         # Measured: the first blocks 36-59 dB from the offline output (the queue has moved the
