@@ -7,6 +7,8 @@
 #include <tlhelp32.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -39,8 +41,13 @@ inline std::size_t live_thread_count() {
 }
 
 // The count to come back to. A sanitizer may add a helper thread of its own when the first thread
-// starts, so the baseline is taken after one thread has come and gone.
+// starts, so the baseline is taken after one thread has come and gone. On Windows GoogleTest keeps
+// its per-thread records (the trace stack of SCOPED_TRACE, the failure reporter) with a watcher
+// thread for each thread that first touches one, alive until the watched thread ends: for the
+// test's own thread that is the end of the program. The trace below makes that watcher before the
+// count, so a later trace or failure adds no thread.
 inline std::size_t baseline_thread_count() {
+  { const ::testing::ScopedTrace per_thread_records(__FILE__, __LINE__, ""); }
   std::thread([] {}).join();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return live_thread_count();

@@ -65,8 +65,13 @@ void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const floa
                 std::size_t from, std::size_t count) {
   for (std::size_t r = 0; r < rows; r += 4) {
     const std::int8_t* p = q + r * cols + from * 4;
-    __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                    _mm_setzero_si128()};
+    // The low and the high half of each block in sums of their own: eight lanes per row, each
+    // adding two products per block, as the AVX2 pass does, so a pass of kPassColumns columns
+    // stays below 2^31 (four products per lane would not).
+    __m128i lo[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                     _mm_setzero_si128()};
+    __m128i hi[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                     _mm_setzero_si128()};
     for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
       const __m128i xl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k));
       const __m128i xh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xq + k + 8));
@@ -75,11 +80,13 @@ void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const floa
         // Each byte twice in a 16-bit lane, shifted down with its sign.
         const __m128i wl = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
         const __m128i wh = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
-        a[i] = _mm_add_epi32(a[i], _mm_add_epi32(_mm_madd_epi16(wl, xl), _mm_madd_epi16(wh, xh)));
+        lo[i] = _mm_add_epi32(lo[i], _mm_madd_epi16(wl, xl));
+        hi[i] = _mm_add_epi32(hi[i], _mm_madd_epi16(wh, xh));
       }
     }
     for (std::size_t i = 0; i < 4 && r + i < rows; ++i)
-      y[r + i] += scale[r + i] * step * hsum128(_mm_cvtepi32_ps(a[i]));
+      y[r + i] +=
+          scale[r + i] * step * hsum128(_mm_add_ps(_mm_cvtepi32_ps(lo[i]), _mm_cvtepi32_ps(hi[i])));
   }
 }
 
@@ -165,10 +172,9 @@ __attribute__((target("avx2,fma"))) inline void add_panel(float* y, const float*
   for (std::size_t i = 0; r + i < rows; ++i) y[r + i] += s[i];
 }
 
-// Sixteen weights of one row widened to 16 bits, times sixteen vector entries, summed in pairs.
-__attribute__((target("avx2,fma"))) inline __m256i products(const std::int8_t* p, __m256i xv) {
-  return _mm256_madd_epi16(
-      _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), xv);
+// Sixteen weights of one row widened to 16 bits.
+__attribute__((target("avx2,fma"))) inline __m256i widen16(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // As round_plain for a multiple of sixteen entries, rounding half to even.
@@ -203,6 +209,30 @@ __attribute__((target("avx2,fma"))) float round_avx2(const float* x, std::int16_
   return most / 32767.0f;
 }
 
+// The dot-product step of the 8-bit passes: acc + the pair sums of w · x (sixteen 16-bit
+// products, eight exact 32-bit sums).
+struct MaddStep {
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256i add(__m256i acc,
+                                                                               __m256i w,
+                                                                               __m256i x) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(w, x));
+  }
+};
+
+// The same step in one AVX-VNNI instruction (vpdpwssd). Written as the instruction itself: the
+// pass that uses it is compiled for AVX2 alone, so that the compiler cannot put AVX-VNNI
+// anywhere else, and is chosen only where cpuid reports AVX-VNNI.
+struct VnniStep {
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256i add(__m256i acc,
+                                                                               __m256i w,
+                                                                               __m256i x) {
+    __asm__("%{vex%} vpdpwssd %2, %1, %0" : "+x"(acc) : "x"(w), "x"(x));
+    return acc;
+  }
+};
+
+// One pass over panels of four rows; Step adds one block's products to a row's sums.
+template <typename Step>
 __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
                                                    const std::int8_t* __restrict q,
                                                    const float* __restrict scale,
@@ -214,35 +244,10 @@ __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
       const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
-      a0 = _mm256_add_epi32(a0, products(p, xv));
-      a1 = _mm256_add_epi32(a1, products(p + kBlock, xv));
-      a2 = _mm256_add_epi32(a2, products(p + 2 * kBlock, xv));
-      a3 = _mm256_add_epi32(a3, products(p + 3 * kBlock, xv));
-    }
-    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
-              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
-  }
-}
-
-// Sixteen weights of one row widened to 16 bits.
-__attribute__((target("avx2,fma"))) inline __m256i widen16(const std::int8_t* p) {
-  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// As pass_avx2 with AVX-VNNI, whose vpdpwssd multiplies, pairs and accumulates in one instruction.
-__attribute__((target("avx2,fma,avxvnni"))) void pass_vnni(
-    float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
-    const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
-    std::size_t from, std::size_t count) {
-  for (std::size_t r = 0; r < rows; r += 4) {
-    const std::int8_t* p = q + r * cols + from * 4;
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
-      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
-      a0 = _mm256_dpwssd_avx_epi32(a0, widen16(p), xv);
-      a1 = _mm256_dpwssd_avx_epi32(a1, widen16(p + kBlock), xv);
-      a2 = _mm256_dpwssd_avx_epi32(a2, widen16(p + 2 * kBlock), xv);
-      a3 = _mm256_dpwssd_avx_epi32(a3, widen16(p + 3 * kBlock), xv);
+      a0 = Step::add(a0, widen16(p), xv);
+      a1 = Step::add(a1, widen16(p + kBlock), xv);
+      a2 = Step::add(a2, widen16(p + 2 * kBlock), xv);
+      a3 = Step::add(a3, widen16(p + 3 * kBlock), xv);
     }
     add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
               _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
@@ -300,9 +305,9 @@ PassFn pass_kernel(WeightPrecision precision, bool wide, bool dot_products) {
   const bool eight = precision == WeightPrecision::kInt8;
 #if defined(__x86_64__) && defined(__GNUC__)
   if (eight && wide && dot_products && wide_vectors_available() && vnni_available())
-    return untyped<std::int8_t, pass_vnni>;
+    return untyped<std::int8_t, pass_avx2<VnniStep>>;
   if (wide && wide_vectors_available())
-    return eight ? untyped<std::int8_t, pass_avx2> : untyped<std::int16_t, pass16_avx2>;
+    return eight ? untyped<std::int8_t, pass_avx2<MaddStep>> : untyped<std::int16_t, pass16_avx2>;
 #endif
   (void)wide;
   (void)dot_products;

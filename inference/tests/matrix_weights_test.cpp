@@ -100,6 +100,25 @@ TEST(MatrixWeights, KernelsAgree) {
   }
 }
 
+// Every weight and every vector entry at its largest step, all of one sign: the integer sums come
+// as close to 2^31 as the kernels let them, and an overflow would turn a row's sign.
+TEST(MatrixWeights, LargestStepsDoNotOverflow) {
+  for (const Precision& p : kPrecisions)
+    for (std::size_t cols : {std::size_t{16}, std::size_t{32}, std::size_t{48}, std::size_t{4096}})
+      for (int kernels : {0, 1, 2}) {
+        const std::vector<float> w(4 * cols, 1.0f);
+        const MatrixWeights m(w.data(), 4, cols, p.precision, kernels < 2, kernels == 0);
+        for (float sign : {1.0f, -1.0f}) {
+          const std::vector<float> x(cols, sign);
+          std::vector<float> y(4, 0.0f);
+          m.gemv(y.data(), x.data());
+          for (float v : y)
+            EXPECT_NEAR(v, sign * static_cast<float>(cols), 1e-4f * static_cast<float>(cols))
+                << p.name << " " << cols << " columns, kernels " << kernels;
+        }
+      }
+}
+
 // A zero vector adds nothing; a vector that is not finite reaches every row as the f32 products
 // would carry it, instead of being rounded into plausible numbers.
 TEST(MatrixWeights, ZeroAndNonFiniteVectors) {

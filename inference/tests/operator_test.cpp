@@ -95,6 +95,22 @@ std::vector<OperatorCase> cases() {
                    {"y"}});
   }
   {
+    // Depthwise Conv, strided and padded along the row, on two batch entries: every channel of an
+    // entry takes its own weight and bias.
+    Proto conv = node_proto(
+        "Conv", {"x", "w", "b"}, {"y"},
+        {{"kernel_shape", {1, 3}}, {"strides", {1, 2}}, {"pads", {0, 1, 0, 1}}, {"group", {3}}});
+    out.push_back({"depthwise strided Conv over a batch",
+                   model_proto({conv},
+                               {tensor_proto("w", {3, 1, 1, 3}, ramp(9, 1.2f)),
+                                tensor_proto("b", {3}, {0.1f, -0.2f, 0.3f})},
+                               {value_info("x", {2, 3, -1, 7})}, {value_info("y", {2, 3, -1, 4})}),
+                   {2, 3, kFrames, 7},
+                   2,
+                   {2},
+                   {"y"}});
+  }
+  {
     // MatMul, Tanh, Sigmoid and a broadcasting Mul.
     out.push_back(
         {"MatMul with activations",

@@ -6,7 +6,8 @@ Usage: with_private_server_test.py
 Each case runs scripts/demo-sound/with-private-server with a stand-in program: the program reaches
 the server through the environment, the default microphone plays the committed recording, and the
 server, its feed and its runtime folder are gone however the program ends (its own exit, a signal to
-the terminal's process group, a server that cannot start).
+the terminal's process group, SIGKILL of the script alone, a server that cannot start); a second
+start while one runs uses the running server instead of one of its own.
 """
 
 import os
@@ -15,25 +16,19 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import numpy
 
+sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
+from polling import wait_until  # noqa: E402
+
 SCRIPT = os.path.join(HERE, "with-private-server")
 RECORDING = os.path.join(HERE, "speech-in-noise.flac")
 RATE = 48000
 LIMIT = 20  # seconds for the script to start or end, on a loaded machine
-
-
-def wait_until(condition, limit=LIMIT):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 def alive(pid):
@@ -127,6 +122,7 @@ class PrivateServer(unittest.TestCase):
         program = f"""
             set -e
             echo "$PULSE_SERVER" > {out}/server
+            echo "$PULSE_CONFIG_PATH" > {out}/config
             pactl get-default-source > {out}/default
             pactl list sources > {out}/sources
             timeout {LIMIT} parec --raw --format=float32le --rate={RATE} --channels=1 \\
@@ -142,6 +138,11 @@ class PrivateServer(unittest.TestCase):
         self.assertTrue(server.startswith("unix:" + self.scratch + "/nyra-demo-sound."), server)
         recorder = "parec -d nyra_nc_cable_output --rate=48000 --file-format=wav cleaned.wav"
         self.assertIn(f"PULSE_SERVER={server} {recorder}", stdout)
+        # What the program writes into the server's start-up configuration (the virtual
+        # microphone) goes with the private server, not into the desktop's.
+        runtime = os.path.dirname(server[len("unix:") :])
+        config = read_text(os.path.join(out, "config")).strip()
+        self.assertEqual(os.path.commonpath([config, runtime]), runtime, config)
         self.assertEqual(read_text(os.path.join(out, "default")).strip(), "nyra_demo_microphone")
         self.assertIn(
             'device.description = "Demo microphone (speech in noise)"',
@@ -156,13 +157,14 @@ class PrivateServer(unittest.TestCase):
         self.assertEqual(self.runtime_folders(), [])
         pids = [int(line) for line in read_text(os.path.join(out, "pids")).split()]
         self.assertGreaterEqual(len(pids), 3)  # at least the server, its feed and the program
-        self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids)), pids)
+        self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), LIMIT), pids)
 
     def test_a_signal_ends_program_server_and_folder(self):
         # Ctrl-C in a terminal, a closed terminal, a supervisor ending the job; or a signal to the
-        # script alone, which must not leave the program running without its server.
+        # script alone, which must not leave the program running without its server, also one the
+        # script cannot catch.
         cases = [(sig, True) for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)]
-        cases += [(signal.SIGTERM, False)]
+        cases += [(signal.SIGTERM, False), (signal.SIGKILL, False)]
         for sig, to_group in cases:
             with self.subTest(signal=sig.name, to_group=to_group):
                 # The program says when it runs, so the signal finds it started.
@@ -178,7 +180,28 @@ class PrivateServer(unittest.TestCase):
                 process.communicate(timeout=LIMIT)
                 self.assertNotEqual(process.returncode, 0)
                 self.assertEqual(self.runtime_folders(), [])
-                self.assertTrue(wait_until(lambda: not group_alive(process.pid)))
+                self.assertTrue(wait_until(lambda: not group_alive(process.pid), LIMIT))
+
+    def test_a_second_start_uses_the_running_server_and_prints_it(self):
+        first = self.start(["sh", "-c", "echo program-runs; exec sleep 600"])
+        printed = []
+        for line in first.stdout:
+            if line.strip() == "program-runs":
+                break
+            printed.append(line)
+        server = next(w for w in "".join(printed).split() if w.startswith("PULSE_SERVER="))
+        # A second start hands over to the running instance at once; it ends, the first runs on.
+        second = self.start(["sh", "-c", 'echo "handed over on $PULSE_SERVER"'])
+        stdout, stderr = second.communicate(timeout=LIMIT)
+        self.assertEqual(second.returncode, 0, stderr)
+        self.assertIn(f"handed over on {server[len('PULSE_SERVER=') :]}", stdout)
+        recorder = "parec -d nyra_nc_cable_output --rate=48000 --file-format=wav cleaned.wav"
+        self.assertIn(f"{server} {recorder}", stdout)
+        self.assertEqual(len(self.runtime_folders()), 1)
+        # The server the printed command names still answers.
+        env = dict(self.env, PULSE_SERVER=server[len("PULSE_SERVER=") :])
+        answer = subprocess.run(["pactl", "info"], env=env, capture_output=True)
+        self.assertEqual(answer.returncode, 0)
 
     def test_a_server_that_cannot_start_is_reported_and_the_program_not_started(self):
         bin_folder = os.path.join(self.scratch, "bin")
@@ -200,5 +223,4 @@ class PrivateServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    sys.dont_write_bytecode = True
     unittest.main()

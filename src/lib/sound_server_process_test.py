@@ -26,9 +26,9 @@ import numpy as np
 
 sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "audio", "pulse", "testing"))
-from process_helpers import wait_until  # noqa: E402
+from polling import wait_until  # noqa: E402
 import sound_server  # noqa: E402
 
 PROGRAM = None
@@ -412,6 +412,17 @@ class CableAndDevices(SoundServerCase):
         self.assertTrue(lines.startswith(".include /etc/pulse/default.pa"), lines)
         self.assertEqual(lines.count("load-module module-null-sink"), 1, lines)
         self.assertEqual(lines.count("load-module module-remap-source"), 1, lines)
+
+    def test_a_server_with_a_configuration_folder_of_its_own_keeps_the_cable_there(self):
+        # ./run's private server names its own folder, as PulseAudio's clients read it; the user's
+        # desktop server would otherwise load the cable from the user's folder at its next start.
+        private = os.path.join(self.folder, "private-config")
+        self.program = Program(dict(self.server.env, PULSE_CONFIG_PATH=private))
+        self.install_cable()
+        with open(os.path.join(private, "default.pa")) as text:
+            self.assertEqual(text.read().count("load-module module-null-sink"), 1)
+        users = os.path.join(self.server.env["XDG_CONFIG_HOME"], "pulse", "default.pa")
+        self.assertFalse(os.path.exists(users))
 
     def test_the_cable_removed_while_running_ends_the_bridge_with_its_sentence(self):
         program = self.start_program()

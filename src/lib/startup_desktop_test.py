@@ -15,8 +15,8 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from process_helpers import wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from polling import wait_until  # noqa: E402
 
 PROGRAM = None
 

@@ -24,8 +24,8 @@ import unittest
 import urllib.request
 
 sys.dont_write_bytecode = True  # nothing of the test run lands in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from process_helpers import wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from polling import wait_until  # noqa: E402
 
 PROGRAM = None
 # The built-in simulated microphone, cleaned by nothing, so that no model is needed.

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Checks the generated streaming models against the DeepFilterNet3 source graphs.
 
-The step graph fed hop by hop must give the same enhanced spectra as the three source graphs run
-once over the whole sequence, with the features, gains, deep filter, post-filter and attenuation
-limit computed here in numpy. Runs the graphs in ONNX Runtime (resources/nc) through ctypes.
+The step graph with float weights, fed hop by hop, must give the same enhanced spectra as the three
+source graphs run once over the whole sequence, with the features, gains, deep filter, post-filter
+and attenuation limit computed here in numpy. The generated models, whose recurrent layers run on
+8-bit weights, must stay within MIN_QUANTIZED_SNR_DB of those spectra. Runs the graphs in ONNX
+Runtime (resources/nc) through ctypes.
 
 Usage: check_models.py ARCHIVE RUNTIME_LIBRARY [MODEL_DIR]
 Without MODEL_DIR the models are generated afresh into a temporary folder first.
@@ -15,10 +17,16 @@ import tempfile
 import time
 
 import numpy as np
+import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_models as mm  # noqa: E402
+import onnx_numpy  # noqa: E402
 import ort_ctypes  # noqa: E402
+
+# Enhanced spectra of the 8-bit models against the float reference (measured: about 27 dB; the
+# quality tests judge what that does to the sound).
+MIN_QUANTIZED_SNR_DB = 22.0
 
 
 def vorbis_window():
@@ -135,6 +143,43 @@ def run_step(session, spectra, state_size, init):
     return np.stack(outs), per_hop
 
 
+def check_time_conv(rt, tmp):
+    """The look-back kept as partial sums (make_models.time_conv_step) against the plain grouped
+    convolution over the zero-padded sequence, on random frames and weights. The networks' own
+    path through it is quiet on the test signal (a ReLU follows), so it gets a check of its own."""
+    rng = np.random.default_rng(11)
+    channels, groups, outs, taps, f, hops = 64, 2, 10, 5, 96, 12
+    weight = rng.standard_normal((outs, channels // groups, taps, 1)).astype(np.float32)
+    frames = rng.standard_normal((hops, 1, channels, 1, f)).astype(np.float32)
+    b = mm.Builder()
+    mm.time_conv_step(b, "conv", "frame", weight, "out", (1, channels, 1, f))
+    prologue = b.state_nodes()
+    graph = mm.helper.make_graph(
+        prologue + b.nodes, "time_conv",
+        [mm.helper.make_tensor_value_info("frame", mm.TensorProto.FLOAT, [1, channels, 1, f]),
+         mm.helper.make_tensor_value_info("state_in", mm.TensorProto.FLOAT, [b.offset])],
+        [mm.helper.make_tensor_value_info("out", mm.TensorProto.FLOAT, [1, outs, 1, f]),
+         mm.helper.make_tensor_value_info("state_out", mm.TensorProto.FLOAT, [b.offset])],
+        [mm.numpy_helper.from_array(arr, name) for name, arr in b.inits.items()])
+    model = mm.helper.make_model(graph, opset_imports=[mm.helper.make_opsetid("", 12)])
+    model.ir_version = 7
+    path = os.path.join(tmp, "time_conv.onnx")
+    onnx.save(model, path)
+    session = rt.session(path)
+    state = np.zeros(b.offset, np.float32)
+    got = []
+    for frame in frames:
+        out, state = session.run({"frame": frame, "state_in": state}, ["out", "state_out"])
+        got.append(out)
+    sequence = np.concatenate([np.zeros((1, channels, taps - 1, f), np.float32),
+                               frames[:, 0, :, 0, :].transpose(1, 0, 2)[None]], axis=2)
+    want = onnx_numpy._conv(sequence, weight, None, {"group": groups})
+    got = np.concatenate(got, axis=2)
+    err = np.abs(got - want).max() / np.abs(want).max()
+    print("time convolution as partial sums: max relative difference %.2e" % err)
+    return err < 1e-5
+
+
 def test_signal(hops, seed=3):
     rng = np.random.default_rng(seed)
     n = hops * mm.HOP
@@ -168,15 +213,22 @@ def check(argv, tmp):
                 "df": rt.session(os.path.join(tmp, "df_dec.onnx"))}
     spectra = engine_spectra(test_signal(150))
     source = source_outputs(spectra, sessions)
-    ok = True
+    models = {name: onnx.load_model_from_string(data) for name, data in mm.source_models(archive).items()}
+    ok = check_time_conv(rt, tmp)
     for mode, cfg in mm.MODES.items():
-        sess, init, size = load_step_model(rt, os.path.join(model_dir, mode + ".onnx"))
-        got, per_hop = run_step(sess, spectra, size, init)
         want, lsnr = reference(source, cfg)
-        err = np.abs(got - want).max() / np.abs(want).max()
-        print("%s: state %d, max relative difference %.2e, %.3f ms per hop (python), lsnr %.1f..%.1f"
-              % (mode, size, err, per_hop * 1e3, lsnr.min(), lsnr.max()))
-        ok = ok and err < 1e-3
+        exact_path = os.path.join(tmp, mode + "-float.onnx")
+        onnx.save(mm.build(mode, models, quantized=False), exact_path)
+        exact, _, _ = load_step_model(rt, exact_path)
+        sess, init, size = load_step_model(rt, os.path.join(model_dir, mode + ".onnx"))
+        float_out, _ = run_step(exact, spectra, size, init)
+        err = np.abs(float_out - want).max() / np.abs(want).max()
+        got, per_hop = run_step(sess, spectra, size, init)
+        snr = 10 * np.log10(np.sum(want.astype(np.float64) ** 2) /
+                            max(np.sum((got - want).astype(np.float64) ** 2), 1e-30))
+        print("%s: state %d, float weights: max relative difference %.2e; 8-bit: %.1f dB, %.3f ms per "
+              "hop (python), lsnr %.1f..%.1f" % (mode, size, err, snr, per_hop * 1e3, lsnr.min(), lsnr.max()))
+        ok = ok and err < 1e-3 and snr >= MIN_QUANTIZED_SNR_DB
         # Long digital silence: the running magnitudes have decayed to nothing.
         state = np.zeros(size, np.float32)
         spec_e, state_out = sess.run({"spec": np.zeros((1, 1, mm.BINS, 2), np.float32), "state_in": state},

@@ -10,6 +10,10 @@ returns the enhanced spectrum and the next state. The two files differ only in t
 The state vector starts with the two running means the engine initialises from the metadata; the
 metadata key "state_layout" names every further segment with its size, in order.
 
+A hop reads every weight once, so its cost follows the bytes of the weights and the number of
+nodes the runtime dispatches: the GRUs (nine tenths of the weights) run as 8-bit integer matrix
+products, and the graph is kept to as few nodes as the arithmetic allows.
+
 Usage: make_models.py ARCHIVE OUT_DIR   (ARCHIVE: DeepFilterNet3_onnx.tar.gz)
 """
 import math
@@ -19,6 +23,7 @@ import tarfile
 
 import numpy as np
 import onnx
+import onnx.shape_inference
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -93,9 +98,8 @@ class Builder:
     def __init__(self):
         self.nodes = []
         self.inits = {}
-        self.segments = []  # (name, size, new-value tensor)
+        self.segments = []  # (name, size, new-value tensor, value tensor at the start, shape)
         self.offset = 0
-        self.prologue = []  # slices of state_in, kept in front of everything else
         self.count = 0
 
     def name(self, hint):
@@ -125,23 +129,33 @@ class Builder:
     def state(self, hint, shape):
         """Reserves a state segment of `shape`; returns the tensor holding its value at the hop's start."""
         size = int(np.prod(shape))
-        start, end = self.offset, self.offset + size
-        self.offset = end
-        flat = self.name("state/" + hint)
-        self.prologue.append(helper.make_node(
-            "Slice", ["state_in", self.i64([start]), self.i64([end]), self.i64([0])], [flat]))
+        self.offset += size
         value = self.name("state/" + hint + "/in")
-        self.prologue.append(helper.make_node("Reshape", [flat, self.i64(list(shape))], [value]))
-        self.segments.append([hint, size, None])
+        self.segments.append([hint, size, None, value, list(shape)])
         return value, len(self.segments) - 1
+
+    def state_nodes(self):
+        """The nodes that take state_in apart (one split, then each segment in its shape) and put
+        state_out together."""
+        flat_in = [self.name("state/" + seg[0]) for seg in self.segments]
+        split = [helper.make_node("Split", ["state_in"], flat_in, axis=0, split=[seg[1] for seg in self.segments])]
+        shaped = [helper.make_node("Reshape", [flat, self.i64(seg[4])], [seg[3]])
+                  for flat, seg in zip(flat_in, self.segments)]
+        flat_out = []
+        for hint, size, tensor, _, _ in self.segments:
+            assert tensor is not None, hint
+            flat_out.append(self.op("Reshape", [tensor, self.i64([size])], "state_out/" + hint))
+        self.nodes.append(helper.make_node("Concat", flat_out, ["state_out"], axis=0))
+        return split + shaped
 
     def set_state(self, index, tensor):
         self.segments[index][2] = tensor
 
 
-def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
+def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
     """Copies `model`'s graph into the builder for one frame per run. Shape arithmetic is folded
-    into constants; time padding becomes look-back from the state; GRUs keep their state."""
+    into constants; time padding becomes look-back from the state; GRUs keep their state and, when
+    `quantized`, become matrix products on 8-bit weights."""
     g = model.graph
     rng = np.random.default_rng(7)
     feeds = {name: rng.standard_normal(shape).astype(np.float32) for name, shape in feed_shapes.items()}
@@ -167,7 +181,14 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
             return b.const(arr, prefix + "/w")
         return prefix + "/" + name.lstrip("/")
 
+    consumers = {}
     for node in dynamic_nodes:
+        for n in node.input:
+            consumers.setdefault(n, []).append(node)
+    skip = set()
+    for node in dynamic_nodes:
+        if node.name in skip:
+            continue
         ins = [rename(n) for n in node.input]
         outs = [prefix + "/" + o.lstrip("/") if o else "" for o in node.output]
         if node.op_type == "Pad":
@@ -175,6 +196,13 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
             rank = len(pads) // 2
             lookback = pads[2]
             assert rank == 4 and lookback > 0 and sum(pads) == lookback, (node.name, pads)
+            conv = consumers.get(node.output[0], [])
+            if len(conv) == 1 and _is_time_conv(conv[0], const, values):
+                # A look-back this long keeps the convolution's partial sums instead of its inputs.
+                skip.add(conv[0].name)
+                time_conv_step(b, prefix + conv[0].name, ins[0], values[conv[0].input[1]],
+                               prefix + "/" + conv[0].output[0].lstrip("/"), values[node.input[0]].shape)
+                continue
             shape = list(values[node.input[0]].shape)
             shape[2] = lookback
             past, index = b.state(prefix + node.name, shape)
@@ -183,16 +211,24 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
             b.set_state(index, newer)
             continue
         if node.op_type == "Einsum" and _equation(node) == "btgi,gih->btgh" and node.input[1] in const:
-            # Grouped linear layer. With one frame per run it is a batched matrix product over the
-            # groups, which runs faster than the general contraction.
+            # Grouped linear layer. With one frame per run it is a grouped 1x1 convolution, which
+            # runs faster than the general contraction or a batch of one-row matrix products.
             groups, width, hidden = values[node.input[1]].shape
             assert values[node.input[0]].shape == (1, 1, groups, width), node.name
-            rows = b.op("Reshape", [ins[0], b.i64([groups, 1, width])], "grouped")
-            product = b.op("MatMul", [rows, ins[1]], "grouped")
+            weight = np.ascontiguousarray(values[node.input[1]].transpose(0, 2, 1)).reshape(groups * hidden, width, 1)
+            rows = b.op("Reshape", [ins[0], b.i64([1, groups * width, 1])], "grouped")
+            product = b.op("Conv", [rows, b.const(weight, prefix + "/w")], "grouped", group=groups, kernel_shape=[1])
             b.nodes.append(helper.make_node("Reshape", [product, b.i64([1, 1, groups, hidden])], [outs[0]]))
             continue
         if node.op_type == "GRU":
             hidden = [a.i for a in node.attribute if a.name == "hidden_size"][0]
+            if quantized:
+                # Vectors throughout: the state segment and the new state need no reshaping.
+                h0, index = b.state(prefix + node.name, [hidden])
+                h1 = gru_step(b, prefix + node.name, ins[0], h0, node, values)
+                b.nodes.append(helper.make_node("Reshape", [h1, b.i64([1, 1, 1, hidden])], [outs[0]]))
+                b.set_state(index, h1)
+                continue
             h0, index = b.state(prefix + node.name, [1, 1, hidden])
             ins = ins[:5] + [h0]
             if not outs[1]:
@@ -205,6 +241,84 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes):
         new.attribute.extend(node.attribute)
         b.nodes.append(new)
     return {o.name: prefix + "/" + o.name for o in g.output}
+
+
+# Weights of the recurrent layers in 8-bit integers, scaled per output column. Seven bits of
+# magnitude: processors without dot-product instructions add two products of an unsigned 8-bit
+# activation and a signed weight in 16 bits, which a full-range weight could overflow.
+WEIGHT_LEVELS = 63
+
+
+def quantized_weights(w):
+    """`w` [inputs, outputs] as int8 with one scale per output column: w ~ q * scale."""
+    peak = np.abs(w).max(axis=0)
+    scale = np.where(peak > 0, peak / WEIGHT_LEVELS, 1.0).astype(np.float32)
+    q = np.clip(np.round(w / scale), -WEIGHT_LEVELS, WEIGHT_LEVELS).astype(np.int8)
+    return q, scale
+
+
+def quantized_matmul(b, x, w, bias, hint):
+    """The vector x [n] times the float matrix `w` [n, m] plus `bias` [m], with `w` in 8 bits and x
+    quantised on the fly: the standard integer product, then one scale per column."""
+    q, scale = quantized_weights(w)
+    xq, xs, xz = b.op("DynamicQuantizeLinear", [x], hint + "/xq", n_out=3)
+    product = b.op("MatMulInteger", [xq, b.const(q, hint + "/wq"), xz], hint + "/int")
+    scaled = b.op("Mul", [b.op("Cast", [product], to=TensorProto.FLOAT),
+                          b.op("Mul", [xs, b.const(scale, hint + "/ws")])], hint + "/mm")
+    return b.op("Add", [scaled, b.const(bias.astype(np.float32), hint + "/b")], hint)
+
+
+def gru_step(b, hint, x, h, node, values):
+    """One step of an ONNX GRU (one direction, gates z, r, h, linear before reset) from its input
+    x [1, 1, n] and state h [hidden]; returns the new state [hidden]."""
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    assert attrs.get("linear_before_reset", 0) == 1 and attrs.get("direction", b"forward") in (b"forward", "forward")
+    hidden = attrs["hidden_size"]
+    w, r = values[node.input[1]][0], values[node.input[2]][0]
+    bias = values[node.input[3]][0] if len(node.input) > 3 and node.input[3] else np.zeros(6 * hidden, np.float32)
+    x1 = b.op("Reshape", [x, b.i64([w.shape[1]])], hint + "/x")
+    gx = quantized_matmul(b, x1, w.T, bias[:3 * hidden], hint + "/gx")
+    gh = quantized_matmul(b, h, r.T, bias[3 * hidden:], hint + "/gh")
+    gx_zr, gx_n = b.op("Split", [gx], hint + "/gx", n_out=2, axis=0, split=[2 * hidden, hidden])
+    gh_zr, gh_n = b.op("Split", [gh], hint + "/gh", n_out=2, axis=0, split=[2 * hidden, hidden])
+    z, r_gate = b.op("Split", [b.op("Sigmoid", [b.op("Add", [gx_zr, gh_zr])])], hint + "/zr", n_out=2,
+                     axis=0, split=[hidden, hidden])
+    n = b.op("Tanh", [b.op("Add", [gx_n, b.op("Mul", [r_gate, gh_n])])], hint + "/n")
+    return b.op("Add", [n, b.op("Mul", [z, b.op("Sub", [h, n])])], hint + "/h1")
+
+
+def _is_time_conv(node, const, values):
+    """A convolution over time alone (kernel [k, 1], no bias, no padding) with constant weights."""
+    if node.op_type != "Conv" or len(node.input) > 2 or node.input[1] not in const:
+        return False
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    k = values[node.input[1]].shape
+    return k[3] == 1 and k[2] > 2 and not any(attrs.get("pads", [])) and \
+        list(attrs.get("strides", [1, 1])) == [1, 1] and list(attrs.get("dilations", [1, 1])) == [1, 1]
+
+
+def time_conv_step(b, hint, x, weight, out, shape):
+    """The convolution over time of `weight` [out, in / groups, k, 1] for the newest frame x
+    [1, channels, 1, f], its look-back held as partial sums: each frame's products with every tap
+    are added into a queue of k - 1 sums, and the one it completes is the output. The state holds
+    (k - 1) x out x f values instead of the (k - 1) x channels x f inputs."""
+    outs, per_group, k, _ = weight.shape
+    channels, f = shape[1], shape[3]
+    groups = channels // per_group
+    out_per_group = outs // groups
+    # [groups, k * out_per_group, per_group]: row t * out_per_group + o is tap t of output o.
+    taps = weight[:, :, :, 0].reshape(groups, out_per_group, per_group, k).transpose(0, 3, 1, 2)
+    taps = np.ascontiguousarray(taps.reshape(groups, k * out_per_group, per_group), np.float32)
+    frame = b.op("Reshape", [x, b.i64([groups, per_group, f])], hint + "/frame")
+    products = b.op("Reshape", [b.op("MatMul", [b.const(taps, hint + "/taps"), frame]),
+                                b.i64([groups, k, out_per_group, f])], hint + "/products")
+    sums, index = b.state(hint, [groups, k - 1, out_per_group, f])
+    queued = b.op("Concat", [b.const(np.zeros((groups, 1, out_per_group, f), np.float32), hint + "/zero"), sums],
+                  hint + "/queued", axis=1)
+    total = b.op("Add", [products, queued], hint + "/sums")
+    b.set_state(index, b.op("Slice", [total, b.i64([0]), b.i64([k - 1]), b.i64([1])], hint + "/next"))
+    done = b.op("Slice", [total, b.i64([k - 1]), b.i64([k]), b.i64([1])], hint + "/done")
+    b.nodes.append(helper.make_node("Reshape", [done, b.i64([1, outs, 1, f])], [out]))
 
 
 def _equation(node):
@@ -221,6 +335,97 @@ def _time_kernel(node):
     return 1
 
 
+def fold_shape_ops(model):
+    """Every node costs the runtime a dispatch per hop, however little it does. With one frame per
+    run every shape is known: squeezes, unsqueezes and transposes that only move axes of size 1
+    become reshapes, a reshape of a reshape reads the first one's input, reshapes that change nothing
+    go, and so do nodes whose results nobody reads."""
+    g = model.graph
+    inferred = onnx.shape_inference.infer_shapes(model).graph
+    shapes = {v.name: [d.dim_value for d in v.type.tensor_type.shape.dim]
+              for v in list(inferred.value_info) + list(inferred.input) + list(inferred.output)}
+    inits = {i.name for i in g.initializer}
+    outputs = {o.name for o in g.output}
+    new_inits = []
+
+    def shape_const(shape):
+        name = "const/shape_" + "x".join(str(d) for d in shape)
+        if name not in inits:
+            inits.add(name)
+            new_inits.append(numpy_helper.from_array(np.array(shape, np.int64), name))
+        return name
+
+    def moves_only_unit_axes(node, shape):
+        perm = [a.ints for a in node.attribute if a.name == "perm"][0]
+        kept = [axis for axis in perm if shape[axis] != 1]
+        return kept == sorted(kept)
+
+    nodes = []
+    for node in g.node:
+        src = node.input[0] if node.input else None
+        out_shape = shapes.get(node.output[0]) if node.output else None
+        known = out_shape is not None and all(d > 0 for d in out_shape) and src in shapes
+        if known and (node.op_type in ("Squeeze", "Unsqueeze", "Reshape") or
+                      (node.op_type == "Transpose" and moves_only_unit_axes(node, shapes[src]))):
+            node = helper.make_node("Reshape", [src, shape_const(out_shape)], [node.output[0]])
+        nodes.append(node)
+    changed = True
+    while changed:
+        changed = False
+        producer = {o: n for n in nodes for o in n.output}
+        rename = {}
+        for node in nodes:
+            if node.op_type != "Reshape" or node.input[1] not in inits:
+                continue
+            before = producer.get(node.input[0])
+            if before is not None and before.op_type == "Reshape" and before.input[1] in inits:
+                node.input[0] = before.input[0]
+                changed = True
+            if shapes.get(node.input[0]) == shapes.get(node.output[0]) and node.output[0] not in outputs \
+                    and node.input[0] in shapes:
+                rename[node.output[0]] = node.input[0]
+        for node in nodes:
+            for i, name in enumerate(node.input):
+                while name in rename:
+                    name = rename[name]
+                    changed = True
+                node.input[i] = name
+        used = {i for n in nodes for i in n.input} | outputs
+        alive = [n for n in nodes if any(o in used for o in n.output)]
+        changed = changed or len(alive) != len(nodes)
+        nodes = alive
+    del g.node[:]
+    g.node.extend(nodes)
+    g.initializer.extend(new_inits)
+    used = {i for n in nodes for i in n.input}
+    kept = [i for i in g.initializer if i.name in used]
+    del g.initializer[:]
+    g.initializer.extend(kept)
+    return model
+
+
+def lsnr_ceiling(model):
+    """The highest local SNR the encoder can report: its output is a sigmoid scaled and shifted by
+    constants, so the ceiling is scale + shift (infinity when the graph is not of that form)."""
+    g = model.graph
+    producer = {o: n for n in g.node for o in n.output}
+    consts = {i.name: numpy_helper.to_array(i) for i in g.initializer}
+    consts.update({n.output[0]: numpy_helper.to_array(n.attribute[0].t) for n in g.node
+                   if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value"})
+    add = producer.get("lsnr")
+    if add is None or add.op_type != "Add":
+        return math.inf
+    shift = [consts[i] for i in add.input if i in consts]
+    mul = [producer[i] for i in add.input if i in producer and producer[i].op_type == "Mul"]
+    if len(shift) != 1 or len(mul) != 1:
+        return math.inf
+    scale = [consts[i] for i in mul[0].input if i in consts]
+    sig = [producer[i] for i in mul[0].input if i in producer and producer[i].op_type == "Sigmoid"]
+    if len(scale) != 1 or len(sig) != 1 or scale[0].size != 1 or shift[0].size != 1:
+        return math.inf
+    return float(max(scale[0].item(), 0.0) + shift[0].item())
+
+
 def source_models(archive):
     """The serialised source graphs (enc.onnx, erb_dec.onnx, df_dec.onnx) of the archive by name."""
     found = {}
@@ -232,8 +437,9 @@ def source_models(archive):
     return found
 
 
-def build(mode, models):
-    """The step graph of `mode` from the source graphs `models` (file name -> ModelProto)."""
+def build(mode, models, quantized=True):
+    """The step graph of `mode` from the source graphs `models` (file name -> ModelProto); with
+    `quantized` false the recurrent layers keep their float weights (for the checks)."""
     cfg = MODES[mode]
     b = Builder()
     widths = erb_band_widths()
@@ -277,85 +483,99 @@ def build(mode, models):
     # The three networks for one frame.
     emb_w = NB_ERB * 64 // 4
     enc = fold_for_one_frame(b, models["enc.onnx"], "enc", {"feat_erb": feat_erb, "feat_spec": feat_spec},
-                             {"feat_erb": (1, 1, 1, NB_ERB), "feat_spec": (1, 2, 1, NB_DF)})
+                             {"feat_erb": (1, 1, 1, NB_ERB), "feat_spec": (1, 2, 1, NB_DF)}, quantized)
     shapes = {"emb": (1, 1, emb_w), "e3": (1, 64, 1, 8), "e2": (1, 64, 1, 8), "e1": (1, 64, 1, 16),
               "e0": (1, 64, 1, 32), "c0": (1, 64, 1, NB_DF)}
     erb = fold_for_one_frame(b, models["erb_dec.onnx"], "erb", {k: enc[k] for k in ("emb", "e3", "e2", "e1", "e0")},
-                             {k: shapes[k] for k in ("emb", "e3", "e2", "e1", "e0")})
+                             {k: shapes[k] for k in ("emb", "e3", "e2", "e1", "e0")}, quantized)
     df = fold_for_one_frame(b, models["df_dec.onnx"], "df", {k: enc[k] for k in ("emb", "c0")},
-                            {k: shapes[k] for k in ("emb", "c0")})
+                            {k: shapes[k] for k in ("emb", "c0")}, quantized)
 
-    # Spectra of the last DF_ORDER hops, oldest first; the gains apply to the one CONV_LOOKAHEAD back.
-    past, past_seg = b.state("spectra", [DF_ORDER - 1, BINS, 2])
-    spectra = b.op("Concat", [past, b.op("Unsqueeze", [x], axes=[0])], "spectra", axis=0)
-    b.set_state(past_seg, b.op("Slice", [spectra, b.i64([1]), b.i64([DF_ORDER]), b.i64([0])]))
+    # Spectra of the last DF_ORDER hops, bin by bin, oldest first, as the engine hands them over:
+    # every step from here on is linear in the spectrum or a ratio of magnitudes, so the output needs
+    # no scaling back. The gains apply to the frame CONV_LOOKAHEAD hops back.
+    past, past_seg = b.state("spectra", [BINS, DF_ORDER - 1, 2])
+    spectra = b.op("Concat", [past, b.op("Reshape", ["spec", b.i64([BINS, 1, 2])])], "spectra", axis=1)
+    b.set_state(past_seg, b.op("Slice", [spectra, b.i64([1]), b.i64([DF_ORDER]), b.i64([1])]))
     delayed_at = DF_ORDER - 1 - CONV_LOOKAHEAD
-    delayed = b.op("Gather", [spectra, b.const(np.array(delayed_at, np.int64), "idx")], "delayed", axis=0)
+    delayed = b.op("Reshape", [b.op("Slice", [spectra, b.i64([delayed_at]), b.i64([delayed_at + 1]), b.i64([1])]),
+                               b.i64([BINS, 2])], "delayed")
 
+    # Local-SNR gates. A limit at or above the highest estimate the network can give never closes.
+    lsnr_max = lsnr_ceiling(models["enc.onnx"])
     lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
-    below = b.op("Less", [lsnr, b.f32([cfg["min_lsnr"]])])
-    stage1 = b.op("And", [b.op("Not", [below]),
-                          b.op("Not", [b.op("Greater", [lsnr, b.f32([cfg["max_lsnr_erb"]])])])], "stage1")
-    stage2 = b.op("And", [stage1, b.op("Not", [b.op("Greater", [lsnr, b.f32([cfg["max_lsnr_df"]])])])],
-                  "stage2")
+    below = b.op("Less", [lsnr, b.f32([cfg["min_lsnr"]])], "below")
+    stage1 = stage2 = None  # None: open on every hop that is not below min_lsnr
+    if cfg["max_lsnr_erb"] < lsnr_max:
+        stage1 = b.op("And", [b.op("Not", [below]),
+                              b.op("Not", [b.op("Greater", [lsnr, b.f32([cfg["max_lsnr_erb"]])])])], "stage1")
+    stage2 = stage1
+    if cfg["max_lsnr_df"] < min(lsnr_max, cfg["max_lsnr_erb"]):
+        stage2 = b.op("And", [stage1 if stage1 is not None else b.op("Not", [below]),
+                              b.op("Not", [b.op("Greater", [lsnr, b.f32([cfg["max_lsnr_df"]])])])], "stage2")
 
     mask = b.op("Reshape", [erb["m"], b.i64([NB_ERB])], "mask")
-    fallback = b.op("Where", [below, b.f32(np.zeros(NB_ERB, np.float32)), b.f32(np.ones(NB_ERB, np.float32))])
-    mask = b.op("Where", [stage1, mask, fallback], "mask_gated")
-    gains = b.op("Unsqueeze", [b.op("Gather", [mask, b.const(band_index, "band_index")], axis=0)], axes=[1])
+    if stage1 is not None:
+        fallback = b.op("Where", [below, b.f32(np.zeros(NB_ERB, np.float32)), b.f32(np.ones(NB_ERB, np.float32))])
+        mask = b.op("Where", [stage1, mask, fallback], "mask_gated")
+    gains = b.op("Gather", [mask, b.const(band_index.reshape(BINS, 1), "band_index")], axis=0)
     gained = b.op("Mul", [delayed, gains], "gained")
 
-    # Deep filter over the lowest NB_DF bins: tap i reads the spectrum i places from the oldest.
-    coefs = b.op("Transpose", [b.op("Reshape", [df["coefs"], b.i64([NB_DF, DF_ORDER, 2])])], perm=[1, 0, 2])
-    taps = b.op("Slice", [spectra, b.i64([0]), b.i64([NB_DF]), b.i64([1])])
-    idx0, idx1 = b.const(np.array(0, np.int64), "idx"), b.const(np.array(1, np.int64), "idx")
-    cr, ci = b.op("Gather", [coefs, idx0], axis=2), b.op("Gather", [coefs, idx1], axis=2)
-    xr, xi = b.op("Gather", [taps, idx0], axis=2), b.op("Gather", [taps, idx1], axis=2)
-    df_re = b.op("ReduceSum", [b.op("Sub", [b.op("Mul", [xr, cr]), b.op("Mul", [xi, ci])])], axes=[0], keepdims=1)
-    df_im = b.op("ReduceSum", [b.op("Add", [b.op("Mul", [xr, ci]), b.op("Mul", [xi, cr])])], axes=[0], keepdims=1)
-    filtered = b.op("Transpose", [b.op("Concat", [df_re, df_im], axis=0)], perm=[1, 0])
-    gained_low = b.op("Slice", [gained, b.i64([0]), b.i64([NB_DF]), b.i64([0])])
+    # Deep filter over the lowest NB_DF bins, one small product per bin: the taps (re, im) of the
+    # bin times the matrix [[cr, ci], [-ci, cr]] of each coefficient, summed over the taps.
+    rotation = np.array([[1, 0, 0, 1], [0, 1, -1, 0]], np.float32)
+    coefs = b.op("Reshape", [b.op("MatMul", [b.op("Reshape", [df["coefs"], b.i64([NB_DF * DF_ORDER, 2])]),
+                                             b.const(rotation, "rotation")]),
+                             b.i64([NB_DF, DF_ORDER * 2, 2])], "coefs")
+    taps = b.op("Reshape", [b.op("Slice", [spectra, b.i64([0]), b.i64([NB_DF]), b.i64([0])]),
+                            b.i64([NB_DF, DF_ORDER * 2, 1])], "taps")
+    # Elementwise: a batch of 96 one-row matrix products runs far slower in the runtime.
+    filtered = b.op("ReduceSum", [b.op("Mul", [taps, coefs])], "filtered", axes=[1], keepdims=0)
+    if stage2 is not None:
+        filtered = b.op("Where", [stage2, filtered,
+                                  b.op("Slice", [gained, b.i64([0]), b.i64([NB_DF]), b.i64([0])])])
     gained_high = b.op("Slice", [gained, b.i64([NB_DF]), b.i64([BINS]), b.i64([0])])
-    enhanced = b.op("Concat", [b.op("Where", [stage2, filtered, gained_low]), gained_high], "enhanced", axis=0)
+    enhanced = b.op("Concat", [filtered, gained_high], "enhanced", axis=0)
 
     if cfg["post_filter_beta"] is not None:
-        beta = np.float32(cfg["post_filter_beta"])
-        mag_e = b.op("Sqrt", [b.op("ReduceSum", [b.op("Mul", [enhanced, enhanced])], axes=[1], keepdims=0)])
-        mag_n = b.op("Sqrt", [b.op("ReduceSum", [b.op("Mul", [delayed, delayed])], axes=[1], keepdims=0)])
-        g = b.op("Div", [mag_e, b.op("Add", [mag_n, b.f32(np.float32(1e-12))])])
-        g = b.op("Max", [b.op("Min", [g, b.f32(np.float32(1))]), b.f32(np.float32(1e-12))])
-        t = b.op("Mul", [g, b.op("Sin", [b.op("Mul", [g, b.f32(np.float32(math.pi / 2))])])])
-        q = b.op("Div", [g, t])
-        p = b.op("Div", [b.op("Div", [b.op("Mul", [g, b.f32(np.float32(1) + beta)]),
-                                      b.op("Add", [b.f32(np.float32(1)), b.op("Mul", [b.f32(beta), b.op("Mul", [q, q])])])]),
-                         g])
-        # Whole groups of four bins only, as the reference post-filter does: the last bin is left alone.
-        covered = np.zeros(BINS, np.bool_)
-        covered[: (BINS // 4) * 4] = True
-        apply = b.op("And", [b.const(covered, "pf_bins"), stage1])
+        # p = (1 + beta) / (1 + beta / sin^2(pi/2 g)) with g the gain so far, written as
+        # (1 + beta) s^2 / (s^2 + beta). Whole groups of four bins only, as the reference post-filter
+        # does: the last bin gets beta 0, which makes its factor 1.
+        beta = np.zeros((BINS, 1), np.float32)
+        beta[: (BINS // 4) * 4] = np.float32(cfg["post_filter_beta"])
+        power_e = b.op("ReduceSum", [b.op("Mul", [enhanced, enhanced])], axes=[1], keepdims=1)
+        power_n = b.op("ReduceSum", [b.op("Mul", [delayed, delayed])], axes=[1], keepdims=1)
+        # The floor of the noisy magnitude, 1e-12 on the networks' spectrum scale, squared.
+        floor = np.float32((1e-12 / float(SPEC_SCALE)) ** 2)
+        g = b.op("Sqrt", [b.op("Div", [power_e, b.op("Add", [power_n, b.f32(floor)])])])
+        g = b.op("Clip", [g, b.f32(np.float32(1e-12)), b.f32(np.float32(1))], "pf_gain")
+        s = b.op("Sin", [b.op("Mul", [g, b.f32(np.float32(math.pi / 2))])])
+        s2 = b.op("Mul", [s, s])
+        p = b.op("Div", [b.op("Mul", [s2, b.const(np.float32(1) + beta, "pf_num")]),
+                         b.op("Add", [s2, b.const(beta, "pf_beta")])], "pf")
         if cfg["post_filter_makeup_db"] is not None:
             makeup = np.float32(10.0) ** (np.float32(cfg["post_filter_makeup_db"]) / np.float32(20.0))
             p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(np.float32(1)), g])])
-        p = b.op("Where", [apply, p, b.f32(np.ones(BINS, np.float32))])
-        enhanced = b.op("Mul", [enhanced, b.op("Unsqueeze", [p], axes=[1])], "post_filtered")
+        if stage1 is not None:
+            p = b.op("Where", [stage1, p, b.f32(np.ones((BINS, 1), np.float32))])
+        enhanced = b.op("Mul", [enhanced, p], "post_filtered")
+    if stage1 is None:
+        # Below min_lsnr the gains are zero, whatever the networks say.
+        enhanced = b.op("Where", [below, b.f32(np.zeros((BINS, 2), np.float32)), enhanced], "gated")
 
     if cfg["attenuation_limit_db"] is not None:
         share = np.float32(10.0) ** (-np.float32(cfg["attenuation_limit_db"]) / np.float32(20.0))
         enhanced = b.op("Add", [b.op("Mul", [enhanced, b.f32(np.float32(1) - share)]),
                                 b.op("Mul", [delayed, b.f32(share)])], "limited")
 
-    b.nodes.append(helper.make_node("Reshape", [b.op("Mul", [enhanced, b.f32(np.float32(FFT))]),
-                                                b.i64([1, 1, BINS, 2])], ["spec_e"]))
-    flat = []
-    for hint, size, tensor in b.segments:
-        assert tensor is not None, hint
-        flat.append(b.op("Reshape", [tensor, b.i64([size])], "state_out/" + hint))
-    b.nodes.append(helper.make_node("Concat", flat, ["state_out"], axis=0))
+    b.nodes.append(helper.make_node("Reshape", [enhanced, b.i64([1, 1, BINS, 2])], ["spec_e"]))
+    prologue = b.state_nodes()
 
     state_size = b.offset
-    initializers = [numpy_helper.from_array(arr, name) for name, arr in b.inits.items()]
+    used = {n for node in prologue + b.nodes for n in node.input}
+    initializers = [numpy_helper.from_array(arr, name) for name, arr in b.inits.items() if name in used]
     graph = helper.make_graph(
-        b.prologue + b.nodes, "nyra_" + mode,
+        prologue + b.nodes, "nyra_" + mode,
         [helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 1, BINS, 2]),
          helper.make_tensor_value_info("state_in", TensorProto.FLOAT, [state_size])],
         [helper.make_tensor_value_info("spec_e", TensorProto.FLOAT, [1, 1, BINS, 2]),
@@ -369,10 +589,11 @@ def build(mode, models):
             ("state_size", str(state_size)), ("erb_norm_state_size", str(NB_ERB)),
             ("spec_norm_state_size", str(NB_DF)), ("erb_norm_init", float_list(erb_init)),
             ("spec_norm_init", float_list(unit_init)), ("mode", mode),
-            ("state_layout", ",".join("%s:%d" % (hint, size) for hint, size, _ in b.segments))]
+            ("state_layout", ",".join("%s:%d" % (seg[0], seg[1]) for seg in b.segments))]
     for k, v in meta:
         entry = model.metadata_props.add()
         entry.key, entry.value = k, v
+    fold_shape_ops(model)
     onnx.checker.check_model(model)
     return model
 

@@ -55,10 +55,20 @@ Result<> persist_for_pipewire(const std::filesystem::path& config_home) {
   return write_file(config_home / kPipeWireSnippet, text, false);
 }
 
+// PulseAudio reads the user's files from PULSE_CONFIG_PATH instead where that is set (a server run
+// for one purpose, such as ./run's private one, names a folder of its own), so the cable is
+// written where the server that runs it will look, never into the desktop server's folder.
+std::filesystem::path pulseaudio_script(const std::filesystem::path& config_home) {
+  if (const char* own = std::getenv("PULSE_CONFIG_PATH"); own != nullptr && own[0] != '\0') {
+    return std::filesystem::path(own) / std::filesystem::path(kPulseAudioScript).filename();
+  }
+  return config_home / kPulseAudioScript;
+}
+
 // A user's default.pa replaces the system's, so a new one includes the system's first; an existing
 // one gets the two lines appended once.
 Result<> persist_for_pulseaudio(const std::filesystem::path& config_home) {
-  const std::filesystem::path path = config_home / kPulseAudioScript;
+  const std::filesystem::path path = pulseaudio_script(config_home);
   std::string existing;
   if (std::ifstream in(path); in) {
     std::stringstream read;

@@ -2,7 +2,8 @@
 // 48 kHz, float) and a plain recording device "CABLE Output (Nyra NC Virtual Cable)" remapped from
 // its monitor, since many programs hide monitors from their microphone lists. The pair is loaded
 // into the running server and written into the user's start-up configuration of the server that
-// runs (PipeWire's pipewire-pulse, or PulseAudio), so it comes back without the program.
+// runs (PipeWire's pipewire-pulse, or PulseAudio), so it comes back without the program. Like
+// PulseAudio itself, the maker takes PulseAudio's folder from PULSE_CONFIG_PATH where that is set.
 #pragma once
 
 #include <filesystem>

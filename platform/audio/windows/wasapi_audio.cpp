@@ -53,6 +53,36 @@ class ComRef {
   T* pointer_ = nullptr;
 };
 
+// What a COM getter writes into its one out-parameter, or the HRESULT it failed with.
+template <typename T, typename Call>
+AudioResult<T> com_value(Call call) {
+  T value{};
+  if (const HRESULT hr = call(&value); FAILED(hr)) return hr_fail(hr);
+  return value;
+}
+
+// A call that hands out a new reference: the reference, the HRESULT it failed with, or `missing`
+// when it succeeded without handing one out.
+template <typename T, typename Call>
+AudioResult<ComRef<T>> com_object(Call call, std::uint32_t missing = kEPointer) {
+  ComRef<T> object;
+  if (const HRESULT hr = call(object); FAILED(hr)) return hr_fail(hr);
+  if (!object) return audio_fail(missing);
+  return object;
+}
+
+AudioResult<> com_call(HRESULT hr) {
+  if (FAILED(hr)) return hr_fail(hr);
+  return {};
+}
+
+// An interface of the same object that `QueryInterface` hands out.
+template <typename T, typename From>
+AudioResult<ComRef<T>> query_interface(From& from) {
+  return com_object<T>(
+      [&](ComRef<T>& out) { return from->QueryInterface(__uuidof(T), out.put_void()); });
+}
+
 std::string utf8_from_wide(const wchar_t* text) {
   if (text == nullptr || *text == L'\0') return {};
   const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -60,6 +90,16 @@ std::string utf8_from_wide(const wchar_t* text) {
   std::string narrow(static_cast<std::size_t>(length), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr);
   narrow.pop_back();  // the terminating NUL the call counted
+  return narrow;
+}
+
+// A wide string that a call allocates with the task allocator, as UTF-8; the string is freed.
+template <typename Call>
+AudioResult<std::string> com_text(Call call) {
+  wchar_t* text = nullptr;
+  if (const HRESULT hr = call(&text); FAILED(hr)) return hr_fail(hr);
+  std::string narrow = utf8_from_wide(text);
+  ::CoTaskMemFree(text);
   return narrow;
 }
 
@@ -108,9 +148,7 @@ class WasapiCaptureClient final : public AudioCaptureClient {
       : client_(std::move(client)), block_align_(block_align) {}
 
   AudioResult<std::uint32_t> next_packet_size() override {
-    UINT32 frames = 0;
-    if (const HRESULT hr = client_->GetNextPacketSize(&frames); FAILED(hr)) return hr_fail(hr);
-    return frames;
+    return com_value<UINT32>([&](UINT32* frames) { return client_->GetNextPacketSize(frames); });
   }
 
   AudioResult<CapturePacket> read_packet(std::span<std::byte> out) override {
@@ -157,8 +195,7 @@ class WasapiRenderClient final : public AudioRenderClient {
   }
 
   AudioResult<> release_buffer(std::uint32_t frames, std::uint32_t flags) override {
-    if (const HRESULT hr = client_->ReleaseBuffer(frames, flags); FAILED(hr)) return hr_fail(hr);
-    return {};
+    return com_call(client_->ReleaseBuffer(frames, flags));
   }
 
  private:
@@ -173,8 +210,9 @@ class WasapiClient final : public AudioClient {
   AudioResult<DevicePeriod> device_period() override {
     REFERENCE_TIME default_period = 0;
     REFERENCE_TIME minimum_period = 0;
-    const HRESULT hr = client_->GetDevicePeriod(&default_period, &minimum_period);
-    if (FAILED(hr)) return hr_fail(hr);
+    if (auto got = com_call(client_->GetDevicePeriod(&default_period, &minimum_period)); !got) {
+      return std::unexpected(got.error());
+    }
     return DevicePeriod{default_period, minimum_period};
   }
 
@@ -182,62 +220,54 @@ class WasapiClient final : public AudioClient {
                            std::int64_t buffer_duration_hns, std::int64_t periodicity_hns,
                            const WaveFormat& format) override {
     const WAVEFORMATEXTENSIBLE wave = windows_format(format);
-    const HRESULT hr = client_->Initialize(
+    auto initialized = com_call(client_->Initialize(
         mode == ShareMode::kShared ? AUDCLNT_SHAREMODE_SHARED : AUDCLNT_SHAREMODE_EXCLUSIVE,
-        stream_flags, buffer_duration_hns, periodicity_hns, &wave.Format, nullptr);
-    if (FAILED(hr)) return hr_fail(hr);
-    block_align_ = format.block_align;
-    return {};
+        stream_flags, buffer_duration_hns, periodicity_hns, &wave.Format, nullptr));
+    if (initialized) block_align_ = format.block_align;
+    return initialized;
   }
 
   AudioResult<> set_event_handle(std::shared_ptr<AudioEvent> event) override {
     // Only an event of this system has a handle the engine can signal.
     const auto* ours = dynamic_cast<const WasapiEvent*>(event.get());
     if (ours == nullptr) return audio_fail(kEInvalidArg);
-    if (const HRESULT hr = client_->SetEventHandle(ours->handle()); FAILED(hr)) return hr_fail(hr);
-    event_ = std::move(event);  // the engine signals the handle for as long as the client lives
-    return {};
+    auto set = com_call(client_->SetEventHandle(ours->handle()));
+    // The engine signals the handle for as long as the client lives.
+    if (set) event_ = std::move(event);
+    return set;
   }
 
   AudioResult<std::uint32_t> buffer_size() override {
-    UINT32 frames = 0;
-    if (const HRESULT hr = client_->GetBufferSize(&frames); FAILED(hr)) return hr_fail(hr);
-    return frames;
+    return com_value<UINT32>([&](UINT32* frames) { return client_->GetBufferSize(frames); });
   }
 
   AudioResult<std::uint32_t> current_padding() override {
-    UINT32 frames = 0;
-    if (const HRESULT hr = client_->GetCurrentPadding(&frames); FAILED(hr)) return hr_fail(hr);
-    return frames;
+    return com_value<UINT32>([&](UINT32* frames) { return client_->GetCurrentPadding(frames); });
   }
 
   AudioResult<std::unique_ptr<AudioCaptureClient>> capture_service() override {
-    ComRef<IAudioCaptureClient> capture;
-    const HRESULT hr = client_->GetService(__uuidof(IAudioCaptureClient), capture.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!capture) return audio_fail(kEPointer);
-    return std::make_unique<WasapiCaptureClient>(std::move(capture), block_align_);
+    return service<IAudioCaptureClient, WasapiCaptureClient, AudioCaptureClient>();
   }
 
   AudioResult<std::unique_ptr<AudioRenderClient>> render_service() override {
-    ComRef<IAudioRenderClient> render;
-    const HRESULT hr = client_->GetService(__uuidof(IAudioRenderClient), render.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!render) return audio_fail(kEPointer);
-    return std::make_unique<WasapiRenderClient>(std::move(render), block_align_);
+    return service<IAudioRenderClient, WasapiRenderClient, AudioRenderClient>();
   }
 
-  AudioResult<> start() override {
-    if (const HRESULT hr = client_->Start(); FAILED(hr)) return hr_fail(hr);
-    return {};
-  }
+  AudioResult<> start() override { return com_call(client_->Start()); }
 
-  AudioResult<> stop() override {
-    if (const HRESULT hr = client_->Stop(); FAILED(hr)) return hr_fail(hr);
-    return {};
-  }
+  AudioResult<> stop() override { return com_call(client_->Stop()); }
 
  private:
+  // The stream's service `Interface`, wrapped in `Ours`.
+  template <typename Interface, typename Ours, typename Base>
+  AudioResult<std::unique_ptr<Base>> service() {
+    auto got = com_object<Interface>([&](ComRef<Interface>& out) {
+      return client_->GetService(__uuidof(Interface), out.put_void());
+    });
+    if (!got) return std::unexpected(got.error());
+    return std::make_unique<Ours>(std::move(*got), block_align_);
+  }
+
   ComRef<IAudioClient> client_;
   std::shared_ptr<AudioEvent> event_;
   std::uint32_t block_align_ = 0;
@@ -249,20 +279,21 @@ class WasapiSessionList final : public AudioSessionList {
       : sessions_(std::move(sessions)) {}
 
   AudioResult<std::size_t> count() override {
-    int count = 0;
-    if (const HRESULT hr = sessions_->GetCount(&count); FAILED(hr)) return hr_fail(hr);
-    if (count < 0) return audio_fail(kEFail);
-    return static_cast<std::size_t>(count);
+    auto count = com_value<int>([&](int* out) { return sessions_->GetCount(out); });
+    if (!count) return std::unexpected(count.error());
+    if (*count < 0) return audio_fail(kEFail);
+    return static_cast<std::size_t>(*count);
   }
 
   AudioResult<std::uint32_t> state(std::size_t index) override {
-    ComRef<IAudioSessionControl> session;
-    HRESULT hr = sessions_->GetSession(static_cast<int>(index), session.put());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!session) return audio_fail(kEPointer);
-    AudioSessionState state = AudioSessionStateInactive;
-    if (hr = session->GetState(&state); FAILED(hr)) return hr_fail(hr);
-    return static_cast<std::uint32_t>(state);
+    auto session = com_object<IAudioSessionControl>([&](ComRef<IAudioSessionControl>& out) {
+      return sessions_->GetSession(static_cast<int>(index), out.put());
+    });
+    if (!session) return std::unexpected(session.error());
+    auto state = com_value<AudioSessionState>(
+        [&](AudioSessionState* out) { return (*session)->GetState(out); });
+    if (!state) return std::unexpected(state.error());
+    return static_cast<std::uint32_t>(*state);
   }
 
  private:
@@ -275,11 +306,11 @@ class WasapiSessionManager final : public AudioSessionManager {
       : manager_(std::move(manager)) {}
 
   AudioResult<std::unique_ptr<AudioSessionList>> sessions() override {
-    ComRef<IAudioSessionEnumerator> sessions;
-    const HRESULT hr = manager_->GetSessionEnumerator(sessions.put());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!sessions) return audio_fail(kEPointer);
-    return std::make_unique<WasapiSessionList>(std::move(sessions));
+    auto sessions = com_object<IAudioSessionEnumerator>([&](ComRef<IAudioSessionEnumerator>& out) {
+      return manager_->GetSessionEnumerator(out.put());
+    });
+    if (!sessions) return std::unexpected(sessions.error());
+    return std::make_unique<WasapiSessionList>(std::move(*sessions));
   }
 
  private:
@@ -291,45 +322,36 @@ class WasapiEndpoint final : public AudioEndpoint {
   explicit WasapiEndpoint(ComRef<IMMDevice> device) : device_(std::move(device)) {}
 
   AudioResult<std::string> id() override {
-    LPWSTR text = nullptr;
-    const HRESULT hr = device_->GetId(&text);
-    if (FAILED(hr)) return hr_fail(hr);
-    std::string id = utf8_from_wide(text);
-    ::CoTaskMemFree(text);
-    return id;
+    return com_text([&](wchar_t** text) { return device_->GetId(text); });
   }
 
   AudioResult<std::string> friendly_name() override {
-    ComRef<IPropertyStore> store;
-    HRESULT hr = device_->OpenPropertyStore(STGM_READ, store.put());
-    if (FAILED(hr)) return hr_fail(hr);
+    auto store = com_object<IPropertyStore>([&](ComRef<IPropertyStore>& out) {
+      return device_->OpenPropertyStore(STGM_READ, out.put());
+    });
+    if (!store) return std::unexpected(store.error());
     PROPVARIANT value;
     ::PropVariantInit(&value);
-    hr = store->GetValue(PKEY_Device_FriendlyName, &value);
-    if (FAILED(hr)) return hr_fail(hr);
-    PWSTR text = nullptr;
-    hr = ::PropVariantToStringAlloc(value, &text);
+    if (const HRESULT hr = (*store)->GetValue(PKEY_Device_FriendlyName, &value); FAILED(hr)) {
+      return hr_fail(hr);
+    }
+    auto name = com_text([&](wchar_t** text) { return ::PropVariantToStringAlloc(value, text); });
     ::PropVariantClear(&value);
-    if (FAILED(hr)) return hr_fail(hr);
-    std::string name = utf8_from_wide(text);
-    ::CoTaskMemFree(text);
     return name;
   }
 
   AudioResult<std::uint32_t> state() override {
-    DWORD state = 0;
-    if (const HRESULT hr = device_->GetState(&state); FAILED(hr)) return hr_fail(hr);
-    return static_cast<std::uint32_t>(state);
+    auto state = com_value<DWORD>([&](DWORD* out) { return device_->GetState(out); });
+    if (!state) return std::unexpected(state.error());
+    return static_cast<std::uint32_t>(*state);
   }
 
   AudioResult<DataFlow> data_flow() override {
-    ComRef<IMMEndpoint> endpoint;
-    HRESULT hr = device_->QueryInterface(__uuidof(IMMEndpoint), endpoint.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!endpoint) return audio_fail(kEPointer);
-    EDataFlow flow = eCapture;
-    if (hr = endpoint->GetDataFlow(&flow); FAILED(hr)) return hr_fail(hr);
-    switch (flow) {
+    auto endpoint = query_interface<IMMEndpoint>(device_);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto got = com_value<EDataFlow>([&](EDataFlow* out) { return (*endpoint)->GetDataFlow(out); });
+    if (!got) return std::unexpected(got.error());
+    switch (const EDataFlow flow = *got) {
       case eRender:
         return DataFlow::kRender;
       case eCapture:
@@ -341,30 +363,34 @@ class WasapiEndpoint final : public AudioEndpoint {
   }
 
   AudioResult<std::unique_ptr<AudioClient>> activate_client() override {
-    ComRef<IAudioClient> client;
-    const HRESULT hr =
-        device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!client) return audio_fail(kEPointer);
-    return std::make_unique<WasapiClient>(std::move(client));
+    auto client = activate<IAudioClient>();
+    if (!client) return std::unexpected(client.error());
+    return std::make_unique<WasapiClient>(std::move(*client));
   }
 
   AudioResult<std::unique_ptr<AudioSessionManager>> activate_session_manager() override {
-    ComRef<IAudioSessionManager> manager;
-    HRESULT hr =
-        device_->Activate(__uuidof(IAudioSessionManager), CLSCTX_ALL, nullptr, manager.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!manager) return audio_fail(kEPointer);
-    ComRef<IAudioSessionManager2> manager2;
-    hr = manager->QueryInterface(__uuidof(IAudioSessionManager2), manager2.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!manager2) return audio_fail(kEPointer);
-    return std::make_unique<WasapiSessionManager>(std::move(manager2));
+    auto manager = activate<IAudioSessionManager>();
+    if (!manager) return std::unexpected(manager.error());
+    auto manager2 = query_interface<IAudioSessionManager2>(*manager);
+    if (!manager2) return std::unexpected(manager2.error());
+    return std::make_unique<WasapiSessionManager>(std::move(*manager2));
   }
 
  private:
+  template <typename Interface>
+  AudioResult<ComRef<Interface>> activate() {
+    return com_object<Interface>([&](ComRef<Interface>& out) {
+      return device_->Activate(__uuidof(Interface), CLSCTX_ALL, nullptr, out.put_void());
+    });
+  }
+
   ComRef<IMMDevice> device_;
 };
+
+AudioResult<std::unique_ptr<AudioEndpoint>> endpoint_from(AudioResult<ComRef<IMMDevice>> device) {
+  if (!device) return std::unexpected(device.error());
+  return std::make_unique<WasapiEndpoint>(std::move(*device));
+}
 
 class WasapiEndpointCollection final : public EndpointCollection {
  public:
@@ -372,17 +398,15 @@ class WasapiEndpointCollection final : public EndpointCollection {
       : collection_(std::move(collection)) {}
 
   AudioResult<std::size_t> count() override {
-    UINT count = 0;
-    if (const HRESULT hr = collection_->GetCount(&count); FAILED(hr)) return hr_fail(hr);
-    return std::size_t{count};
+    auto count = com_value<UINT>([&](UINT* out) { return collection_->GetCount(out); });
+    if (!count) return std::unexpected(count.error());
+    return std::size_t{*count};
   }
 
   AudioResult<std::unique_ptr<AudioEndpoint>> item(std::size_t index) override {
-    ComRef<IMMDevice> device;
-    const HRESULT hr = collection_->Item(static_cast<UINT>(index), device.put());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!device) return audio_fail(kEPointer);
-    return std::make_unique<WasapiEndpoint>(std::move(device));
+    return endpoint_from(com_object<IMMDevice>([&](ComRef<IMMDevice>& out) {
+      return collection_->Item(static_cast<UINT>(index), out.put());
+    }));
   }
 
  private:
@@ -396,21 +420,19 @@ class WasapiEnumerator final : public DeviceEnumerator {
 
   AudioResult<std::unique_ptr<EndpointCollection>> endpoints(DataFlow flow,
                                                              std::uint32_t state_mask) override {
-    ComRef<IMMDeviceCollection> collection;
-    const HRESULT hr =
-        enumerator_->EnumAudioEndpoints(windows_flow(flow), state_mask, collection.put());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!collection) return audio_fail(kEPointer);
-    return std::make_unique<WasapiEndpointCollection>(std::move(collection));
+    auto collection = com_object<IMMDeviceCollection>([&](ComRef<IMMDeviceCollection>& out) {
+      return enumerator_->EnumAudioEndpoints(windows_flow(flow), state_mask, out.put());
+    });
+    if (!collection) return std::unexpected(collection.error());
+    return std::make_unique<WasapiEndpointCollection>(std::move(*collection));
   }
 
   AudioResult<std::unique_ptr<AudioEndpoint>> default_endpoint(DataFlow flow) override {
-    ComRef<IMMDevice> device;
-    const HRESULT hr =
-        enumerator_->GetDefaultAudioEndpoint(windows_flow(flow), eConsole, device.put());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!device) return audio_fail(kENotFound);
-    return std::make_unique<WasapiEndpoint>(std::move(device));
+    return endpoint_from(com_object<IMMDevice>(
+        [&](ComRef<IMMDevice>& out) {
+          return enumerator_->GetDefaultAudioEndpoint(windows_flow(flow), eConsole, out.put());
+        },
+        kENotFound));
   }
 
  private:
@@ -445,12 +467,12 @@ class WasapiAudioSystem final : public AudioSystem {
   void leave_apartment() override { ::CoUninitialize(); }
 
   AudioResult<std::unique_ptr<DeviceEnumerator>> create_enumerator() override {
-    ComRef<IMMDeviceEnumerator> enumerator;
-    const HRESULT hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                          __uuidof(IMMDeviceEnumerator), enumerator.put_void());
-    if (FAILED(hr)) return hr_fail(hr);
-    if (!enumerator) return audio_fail(kEPointer);
-    return std::make_unique<WasapiEnumerator>(std::move(enumerator));
+    auto enumerator = com_object<IMMDeviceEnumerator>([](ComRef<IMMDeviceEnumerator>& out) {
+      return ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                __uuidof(IMMDeviceEnumerator), out.put_void());
+    });
+    if (!enumerator) return std::unexpected(enumerator.error());
+    return std::make_unique<WasapiEnumerator>(std::move(*enumerator));
   }
 
   AudioResult<std::shared_ptr<AudioEvent>> create_event() override {

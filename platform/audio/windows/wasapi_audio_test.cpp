@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/audio/windows/testing/endpoint_programs.h"
 #include "testing/under_wine.h"
 
 namespace nyra::audio {
@@ -76,16 +77,7 @@ class WasapiTest : public ::testing::Test {
   }
 
   std::unique_ptr<AudioEndpoint> endpoint_named(DataFlow flow, std::string_view name) {
-    auto collection = enumerator_->endpoints(flow, kDeviceStateActive);
-    if (!collection) return nullptr;
-    const std::size_t count = (*collection)->count().value_or(0);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto endpoint = (*collection)->item(i);
-      if (endpoint && (*endpoint)->friendly_name().value_or("") == name) {
-        return std::move(*endpoint);
-      }
-    }
-    return nullptr;
+    return testing::endpoint_named(*enumerator_, flow, name);
   }
 
   std::unique_ptr<AudioSystem> system_ = make_wasapi_audio_system();

@@ -10,9 +10,12 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[".."] * 4, "testing"))
+from polling import wait_until  # noqa: E402
 
 READY_LIMIT = 20  # seconds for a server to answer
 
@@ -22,15 +25,6 @@ WIREPLUMBER_OVERRIDES = {
     "main.lua.d/51-no-reservation.lua": 'alsa_monitor.properties["alsa.reserve"] = false\n',
     "main.lua.d/51-no-portal.lua": 'default_access.properties["enable-flatpak-portal"] = false\n',
 }
-
-
-def _wait(predicate, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class SoundServer:
@@ -90,11 +84,11 @@ class SoundServer:
                     out.write(text)
             self._spawn(["pipewire"])
             pipewire_socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "pipewire-0")
-            if not _wait(lambda: os.path.exists(pipewire_socket), READY_LIMIT):
+            if not wait_until(lambda: os.path.exists(pipewire_socket), READY_LIMIT):
                 raise AssertionError("pipewire did not start: " + self.server_log())
             self._spawn(["wireplumber"])
             self._spawn(["pipewire-pulse"])
-        if not _wait(self.answers, READY_LIMIT):
+        if not wait_until(self.answers, READY_LIMIT):
             raise AssertionError(f"{self.kind} did not answer: " + self.server_log())
         return self
 
