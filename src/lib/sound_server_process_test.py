@@ -12,6 +12,7 @@ microphone removed, the server killed, the cable removed, no server at all) and 
 that must not grow the process.
 """
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -229,19 +230,22 @@ def bridge_start(mode, loop, recorded, folder):
     best = (-np.inf, first_sample(recorded), 0)
     for first in output_starts(recorded)[:2] or [first_sample(recorded)]:
         estimate = best_lag(coarse[n : 3 * n], recorded[first : first + RATE // 10]) + n
-        for candidate in range(estimate - 8, estimate + 9):
-            at = candidate % n
-            short = offline(mode, looped[at : at + 8 * HOP], folder, f"{mode}-start")
-            begin = first - first_sample(short)
-            if begin < 0:
-                continue
-            score = float(np.median([
-                match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP],
-                         short[b * HOP : (b + 1) * HOP])
-                for b in range(1, 6)
-            ]))
-            if score > best[0]:
-                best = (score, begin, at)
+        places = [candidate % n for candidate in range(estimate - 8, estimate + 9)]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            shorts = pool.map(
+                lambda at: offline(mode, looped[at : at + 8 * HOP], folder, f"{mode}-start-{at}"),
+                places)
+            for at, short in zip(places, shorts):
+                begin = first - first_sample(short)
+                if begin < 0:
+                    continue
+                score = float(np.median([
+                    match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP],
+                             short[b * HOP : (b + 1) * HOP])
+                    for b in range(1, 6)
+                ]))
+                if score > best[0]:
+                    best = (score, begin, at)
         if best[0] > 25.0:
             break
     return best[1], best[2], best[0]
