@@ -650,10 +650,11 @@ class EndToEnd(SoundServerCase):
         if mode != "passthrough" and len(head) and abs(float(head[0])) > 1e-6:
             print(f"{mode}: the recording lost the bridge's first frames", file=sys.stderr)
             return
-        # Measured: the first blocks 36-59 dB from the offline output (the queue has moved the
-        # samples by a small fraction of one by then), one sample off or another hop phase 15 dB
-        # or less; 94-100 % of the audible blocks within 20 dB, 58-74 % at a wrong hop phase; live
-        # and offline noise within 0.8 dB.
+        # Measured without a glitch of ours: the first blocks 33-61 dB from the offline output (the
+        # queue has moved the samples by a small fraction of one by then), one sample off or
+        # another hop phase 15 dB or less; 94-100 % of the audible blocks within 20 dB, 58-74 % at
+        # a wrong hop phase; live and offline noise within 0.8 dB. A glitch our counters cannot
+        # see (a recorder's, on a machine loaded far beyond its cores) can still fail these.
         self.assertGreater(start_db, 25.0)
         self.assertGreaterEqual(good, blocks * 0.85, f"{good}/{blocks}")
         self.assertLess(abs(live_db - offline_db), 2.0)
