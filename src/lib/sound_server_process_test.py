@@ -200,19 +200,19 @@ def match_db(piece, reference):
     return 10 * np.log10((float(np.dot(piece, piece)) + 1e-20) / (float(np.dot(error, error)) + 1e-20))
 
 
-def output_starts(recorded, silence=RATE // 20):
-    """Where a stretch of sound begins in `recorded` after at least `silence` exact zeros (the
-    queue plays 80 ms or more of them before it starts) and goes on for a second without such a
-    gap: the places the bridge's output may begin, earliest first."""
+def output_starts(recorded, silence=RATE // 20, count=4):
+    """The first `count` places where sound begins in `recorded` after at least `silence` exact
+    zeros (the queue plays 80 ms or more of them before it starts), earliest first, with the
+    recording's first sound before them: the places the bridge's output may begin. Not only the
+    first: a recorder may begin with a moment of what the device carried before, and "proven"
+    turns pauses into exact zeros of as long as the queue's start."""
     zero = np.concatenate(([False], recorded == 0, [False]))
     edges = np.flatnonzero(np.diff(zero.astype(np.int8)))
-    gaps = [(a, b) for a, b in zip(edges[::2], edges[1::2]) if b - a >= silence]
-    starts = []
-    for k, (_, end) in enumerate(gaps):
-        following = gaps[k + 1][0] if k + 1 < len(gaps) else len(recorded)
-        if end < len(recorded) and following - end >= RATE:
+    starts = [first_sample(recorded)]
+    for begin, end in zip(edges[::2], edges[1::2]):
+        if end - begin >= silence and end < len(recorded) and end not in starts:
             starts.append(int(end))
-    return starts
+    return starts[:count]
 
 
 def bridge_start(mode, loop, recorded, folder):
@@ -228,7 +228,7 @@ def bridge_start(mode, loop, recorded, folder):
     coarse = offline(mode, np.tile(loop, 3), folder, f"{mode}-coarse")
     looped = np.tile(loop, 2)
     best = (-np.inf, first_sample(recorded), 0)
-    for first in output_starts(recorded)[:2] or [first_sample(recorded)]:
+    for first in output_starts(recorded):
         estimate = best_lag(coarse[n : 3 * n], recorded[first : first + RATE // 10]) + n
         places = [candidate % n for candidate in range(estimate - 8, estimate + 9)]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
