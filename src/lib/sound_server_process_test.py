@@ -635,11 +635,12 @@ class EndToEnd(SoundServerCase):
         # glitch-free runs and within 3 dB with glitches (where gaps and fades make the live
         # recording the quieter one).
         self.assertLess(live_db, offline_db + 5.0)
-        # Passthrough needs no start: 68-100 % of its blocks pass even with glitches of every kind
-        # (up to a second of underruns and drops) under a load average of 17-30 on 8 cores; a
-        # wrong device, a silent stream or a processed signal passes almost none.
+        # Passthrough needs no start: 45-100 % of its blocks pass even with glitches of every kind
+        # (the 45 % with 1.3 s of underruns and drops in 8 s) under a load average of 13-30 on 8
+        # cores; "basic" and "proven" recordings held against the microphone pass 10 % and 16 %, a
+        # wrong device or a silent stream none.
         if mode == "passthrough":
-            self.assertGreaterEqual(good, blocks * 0.5, f"{good}/{blocks}")
+            self.assertGreaterEqual(good, blocks * 0.3, f"{good}/{blocks}")
         # A microphone that stalls and then delivers a burst (the demo microphone's chain of
         # virtual devices does so on a machine busy with other tests) shows as a discontinuity;
         # the queue then runs dry or overflows, and the recorders glitch as well. Without one,
