@@ -630,11 +630,16 @@ class EndToEnd(SoundServerCase):
             f"{status['queuedFrames']} frames",
             file=sys.stderr,
         )
-        # The mode runs live, not a weaker one: unprocessed sound sits near 0 dB here, the cleaning
-        # modes 10-38 dB down, and live and offline measured within 0.0-0.8 dB of each other in
-        # glitch-free runs and within 3 dB with glitches (where gaps and fades make the live
-        # recording the quieter one).
-        self.assertLess(live_db, offline_db + 5.0)
+        # The mode runs live: unprocessed sound measures -1 to -4 dB here (passthrough, with and
+        # without glitches), the cleaning modes -8 to -47 dB live. Where the bridge's first hop was
+        # found, the offline output covers the same stretch of the loop, and live and offline
+        # measured within 0.0-0.8 dB of each other in glitch-free runs and within 3 dB with
+        # glitches (gaps and fades make the live recording the quieter one); elsewhere the offline
+        # figure is of another stretch ("proven" leaves exact zeros in some, noise in others).
+        if mode != "passthrough":
+            self.assertLess(live_db, -5.0)
+        if start_db > 25.0:
+            self.assertLess(live_db, offline_db + 5.0)
         # Passthrough needs no start: 45-100 % of its blocks pass even with glitches of every kind
         # (the 45 % with 1.3 s of underruns and drops in 8 s) under a load average of 13-30 on 8
         # cores; "basic" and "proven" recordings held against the microphone pass 10 % and 16 %, a
