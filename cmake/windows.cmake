@@ -8,6 +8,9 @@
 # which would clash with Boost.Asio's winsock 2.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
                         WIN32_LEAN_AND_MEAN NOMINMAX)
+# Boost.Asio's coroutine frames come from its own operator new and go back through the matching
+# sized operator delete; GCC 12 for MinGW-w64 misreads that pair at every co_return as mismatched.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 
 set(NYRA_MINGW_PREFIX "$ENV{HOME}/.cache/nyra-mingw/current" CACHE PATH
     "Libraries cross-built for Windows by scripts/mingw-deps")

@@ -62,7 +62,10 @@ struct CommandName {
 };
 CommandName parse_command_name(std::string_view name);
 
-// File-name style glob: "*" any run, "?" one character, "[...]" a class. Thread: any.
+// File-name style glob, as POSIX fnmatch without flags: "*" any run (a "/" too), "?" one
+// character, "[...]" a set ("!" or "^" negates it; ranges, named classes such as "[:digit:]"), "\\"
+// takes the next character literally; a "[" whose set never closes is a plain character. Bytes are
+// compared as they are. Thread: any.
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // Allowed: the grants that matched (empty for an application command let through without a table

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fnmatch.h>
+#endif
+
 namespace nyra::shell {
 namespace {
 
@@ -132,14 +136,73 @@ TEST(AccessCheckTest, ApplicationCommandsCheckedWhenAsked) {
   EXPECT_FALSE(check_call(t, "start_bridge", {"main", "main", {}}));
 }
 
+struct GlobCase {
+  const char* pattern;
+  const char* text;
+  bool matches;
+};
+
+// Each pattern form, its edges, and the backtracking a star needs.
+constexpr GlobCase kGlobCases[] = {
+    {"main", "main", true},
+    {"main", "main2", false},
+    {"main", "mai", false},
+    {"", "", true},
+    {"", "a", false},
+    {"*", "", true},
+    {"*", "anything", true},
+    {"*", "a/b", true},
+    {"m*", "main", true},
+    {"m*", "xmain", false},
+    {"*n", "main", true},
+    {"*a*n", "aaxan", true},
+    {"*a*n", "aaxa", false},
+    {"a*b*c", "abbbcbc", true},
+    {"a*b*c", "abbbcb", false},
+    {"**", "x", true},
+    {"w?n", "win", true},
+    {"w?n", "wn", false},
+    {"?", "", false},
+    {"[ab]x", "bx", true},
+    {"[ab]x", "cx", false},
+    {"[!ab]x", "cx", true},
+    {"[!ab]x", "ax", false},
+    {"[^ab]x", "cx", true},
+    {"[a-c]", "b", true},
+    {"[a-c]", "d", false},
+    {"[]a]", "]", true},
+    {"[!]a]", "]", false},
+    {"[a-]", "-", true},
+    {"[[:digit:]]x", "7x", true},
+    {"[[:digit:]]x", "ax", false},
+    {"[![:alpha:]]", "1", true},
+    {"[ab", "[ab", true},
+    {"[ab", "a", false},
+    {"a[", "a[", true},
+    {"\\*", "*", true},
+    {"\\*", "x", false},
+    {"\\?", "?", true},
+    {"[\\]]", "]", true},
+    {"*[ab]", "xyzb", true},
+    {"*[ab]", "xyzc", false},
+    {"main*", "main-2", true},
+};
+
 TEST(GlobTest, FileNameWildcards) {
-  EXPECT_TRUE(glob_match("main", "main"));
-  EXPECT_FALSE(glob_match("main", "main2"));
-  EXPECT_TRUE(glob_match("*", "anything"));
-  EXPECT_TRUE(glob_match("w?n", "win"));
-  EXPECT_TRUE(glob_match("[ab]x", "bx"));
-  EXPECT_FALSE(glob_match("[ab]x", "cx"));
+  for (const GlobCase& c : kGlobCases) {
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.matches) << c.pattern << " on " << c.text;
+  }
 }
+
+#ifndef _WIN32
+// The C library's fnmatch is the behaviour the matcher keeps: the same answers.
+TEST(GlobTest, AgreesWithFnmatch) {
+  for (const GlobCase& c : kGlobCases) {
+    EXPECT_EQ(glob_match(c.pattern, c.text), ::fnmatch(c.pattern, c.text, 0) == 0)
+        << c.pattern << " on " << c.text;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace nyra::shell

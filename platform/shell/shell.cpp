@@ -1,6 +1,14 @@
 #include "platform/shell/shell.h"
 
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+// clang-format on
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -80,11 +88,20 @@ class SystemPaths final : public PathResolver {
   }
 
   Result<std::filesystem::path> local_data_folder() const override {
+#ifdef _WIN32
+    PWSTR folder = nullptr;
+    const HRESULT found = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+    std::filesystem::path local = SUCCEEDED(found) ? std::filesystem::path(folder) : "";
+    ::CoTaskMemFree(folder);
+    if (local.empty()) return fail("Cannot resolve the local data folder.");
+    return local / std::filesystem::path(std::u8string(identifier_.begin(), identifier_.end()));
+#else
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data != nullptr && data[0] == '/') return std::filesystem::path(data) / identifier_;
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') return fail("Cannot resolve the local data folder.");
     return std::filesystem::path(home) / ".local" / "share" / identifier_;
+#endif
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "platform/shell/testing/in_memory_shell.h"
 #include "platform/shell/testing/probe.h"
 #include "testing/eventually.h"
+#include "testing/scoped_env.h"
 
 namespace nyra::shell::testing {
 namespace {
@@ -335,26 +336,33 @@ TEST(PathsTest, ResourceFolderIsAskedForAtEachQuery) {
   EXPECT_EQ(none.error().message, "Cannot resolve the resource folder.");
 
   // By default the program's own search answers, which honours NYRA_RESOURCES_DIR.
-  const char* before = std::getenv("NYRA_RESOURCES_DIR");
-  const std::optional<std::string> saved =
-      before ? std::optional<std::string>(before) : std::nullopt;
-  ASSERT_EQ(::setenv("NYRA_RESOURCES_DIR", "/srv/nyra-resources", 1), 0);
+  const nyra::testing::ScopedEnv resources("NYRA_RESOURCES_DIR", "/srv/nyra-resources");
   EXPECT_EQ(*system_path_resolver("app.orvalis.nc")->resource_folder(), "/srv/nyra-resources");
-  if (saved) {
-    ::setenv("NYRA_RESOURCES_DIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("NYRA_RESOURCES_DIR");
-  }
 }
 
+#ifdef _WIN32
+TEST(PathsTest, LocalDataUnderTheLocalApplicationData) {
+  const nyra::testing::ScopedEnv local("LOCALAPPDATA", "C:\\elsewhere");
+  const auto folder = system_path_resolver("app.orvalis.nc")->local_data_folder();
+  ASSERT_TRUE(folder);
+  // The user's known folder, not whatever the environment says.
+  EXPECT_EQ(folder->filename(), "app.orvalis.nc");
+  EXPECT_EQ(folder->parent_path().filename(), "Local");
+  EXPECT_TRUE(folder->is_absolute());
+  EXPECT_TRUE(std::filesystem::is_directory(folder->parent_path()));
+}
+#else
 TEST(PathsTest, LocalDataUnderTheDataHome) {
   const auto paths = system_path_resolver("app.orvalis.nc");
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", "/tmp/data-home", 1), 0);
-  EXPECT_EQ(*paths->local_data_folder(), "/tmp/data-home/app.orvalis.nc");
-  ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
-  ASSERT_EQ(::setenv("HOME", "/home/u", 1), 0);
+  {
+    const nyra::testing::ScopedEnv data("XDG_DATA_HOME", "/tmp/data-home");
+    EXPECT_EQ(*paths->local_data_folder(), "/tmp/data-home/app.orvalis.nc");
+  }
+  const nyra::testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  const nyra::testing::ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(*paths->local_data_folder(), "/home/u/.local/share/app.orvalis.nc");
 }
+#endif
 
 }  // namespace
 }  // namespace nyra::shell::testing

@@ -6,7 +6,7 @@
 namespace nyra {
 
 bool valid_label_pattern(std::string_view pattern) {
-  // fnmatch reads an unclosed bracket as a literal; a pattern meant as a set must close it.
+  // The label matcher reads an unclosed bracket as a literal; a pattern meant as a set must close it.
   int depth = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {

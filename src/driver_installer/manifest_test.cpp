@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "base/core/named_thread.h"
+#ifdef _WIN32
+#include "platform/system/windows/testing/probe.h"
+#endif
 #include "testing/scratch_folder.h"
 
 namespace nyra::driver_installer {
@@ -156,6 +160,19 @@ TEST(Manifest, AnUnreadableTextEndsTheThreadThatReadsIt) {
 namespace nyra::driver_installer {
 namespace {
 
+#ifdef _WIN32
+int run_generator(const std::filesystem::path& folder) {
+  // The generator is built beside this test; its build-time path is the Linux host's.
+  const auto generator = system::testing::program_folder() /
+                         std::filesystem::path(NYRA_MANIFEST_GENERATOR).filename();
+  const auto quoted = [](const std::filesystem::path& path) { return "\"" + path.string() + "\""; };
+  // cmd.exe takes the whole line in quotes when it starts with one.
+  const std::string command = "\"" + quoted(generator) + " " + quoted(folder / "table.txt") + " " +
+                              quoted(folder) + " " + quoted(folder / "m.json") + " " +
+                              quoted(folder / "m.h") + " 2>NUL\"";
+  return std::system(command.c_str());
+}
+#else
 int run_generator(const std::filesystem::path& folder) {
   const std::string command = std::string(NYRA_MANIFEST_GENERATOR) + " '" +
                               (folder / "table.txt").string() + "' '" + folder.string() + "' '" +
@@ -163,6 +180,7 @@ int run_generator(const std::filesystem::path& folder) {
                               "' 2>/dev/null";
   return std::system(command.c_str());
 }
+#endif
 
 TEST(ManifestGenerator, PinsSizesAndDigestsAndRefusesMissingOrOversizedFiles) {
   testing::ScratchFolder scratch;

@@ -1,7 +1,5 @@
 #include "src/driver_installer/pending_install.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -100,9 +98,9 @@ Result<> save_pending_install(const std::filesystem::path& path, std::string boo
 }
 
 Result<> clear_pending_install(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(std::string(kCannotUpdateState));
-  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail(std::string(kCannotUpdateState));
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include "src/driver_installer/pending_install.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -137,6 +139,13 @@ TEST_F(PendingInstallTest, SavingCreatesTheFolderAndWritesExactlyFiftyBytes) {
 TEST_F(PendingInstallTest, AFailingWriteLeavesTheEarlierFileIntact) {
   const std::string earlier = R"({"boot_id":"11111111-2222-3333-4444-555555555555"})";
   ASSERT_TRUE(save_pending_install(file(), "11111111-2222-3333-4444-555555555555"));
+#ifdef _WIN32
+  // A reader holds the file without sharing its deletion: the new content cannot take its place.
+  auto result = [&] {
+    std::ifstream reader(file());
+    return save_pending_install(file(), kBootText);
+  }();
+#else
   // Files may grow to 20 bytes only: the write of the new content fails part-way.
   signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -146,6 +155,7 @@ TEST_F(PendingInstallTest, AFailingWriteLeavesTheEarlierFileIntact) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto result = save_pending_install(file(), kBootText);
   setrlimit(RLIMIT_FSIZE, &saved);
+#endif
   EXPECT_EQ(result, fail(std::string(kCannotSaveState)));
   EXPECT_EQ(read_all(file()), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_), {}), 1);

@@ -1,7 +1,10 @@
 #include "src/driver_installer/staging.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -51,6 +54,11 @@ struct SmallPackage {
 };
 
 std::uint64_t bytes_read_by_process() {
+#ifdef _WIN32
+  IO_COUNTERS counters{};
+  if (!::GetProcessIoCounters(::GetCurrentProcess(), &counters)) return 0;
+  return counters.ReadTransferCount;
+#else
   std::ifstream io("/proc/self/io");
   std::string key;
   std::uint64_t value = 0;
@@ -58,6 +66,7 @@ std::uint64_t bytes_read_by_process() {
     if (key == "rchar:") return value;
   }
   return 0;
+#endif
 }
 
 TEST(Staging, NameRules) {
@@ -130,9 +139,14 @@ TEST(Staging, StagesCheckedCopiesReadOnlyInManifestOrder) {
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_EQ(s.str(), "content of " + entry.file);
-    struct stat info {};
-    ASSERT_EQ(::stat((p.staging / entry.file).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, entry.file == p.package.installer ? 0500u : 0400u);
+    const auto perms = std::filesystem::status(p.staging / entry.file).permissions();
+#ifdef _WIN32
+    // Windows marks a file read-only and nothing more.
+    EXPECT_EQ(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+#else
+    EXPECT_EQ(static_cast<unsigned>(perms) & 0777u,
+              entry.file == p.package.installer ? 0500u : 0400u);
+#endif
   }
   EXPECT_FALSE(std::filesystem::exists(p.staging / p.package.file));  // the archive is not copied
 }
@@ -164,9 +178,30 @@ TEST(Staging, FailuresStopWhereTheyHappen) {
   }
 }
 
+#ifdef _WIN32
+int open_descriptors() { return 0; }
+
+// A held file shares no deletion, so while it is held it cannot be renamed.
+bool all_released(const std::filesystem::path& staging, int /*descriptors_before*/) {
+  for (const auto& entry : std::filesystem::directory_iterator(staging)) {
+    std::filesystem::path moved = entry.path();
+    moved += ".moved";
+    std::error_code ec;
+    std::filesystem::rename(entry.path(), moved, ec);
+    if (ec) return false;
+    std::filesystem::rename(moved, entry.path());
+  }
+  return true;
+}
+#else
 int open_descriptors() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
+
+bool all_released(const std::filesystem::path&, int descriptors_before) {
+  return open_descriptors() == descriptors_before;
+}
+#endif
 
 TEST(Staging, HoldingFailsCleanlyAndReleasesWhatWasHeld) {
   SmallPackage p;
@@ -179,8 +214,9 @@ TEST(Staging, HoldingFailsCleanlyAndReleasesWhatWasHeld) {
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->size(), p.package.files.size());
     EXPECT_EQ((*held)[5]->path(), p.staging / "VBCABLE_Setup_x64.exe");
+    EXPECT_FALSE(all_released(p.staging, before));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(all_released(p.staging, before));
 
   p.files.fail_hold_of = "d.ico";
   {
@@ -189,7 +225,7 @@ TEST(Staging, HoldingFailsCleanlyAndReleasesWhatWasHeld) {
     EXPECT_EQ(protect_installer_files(p.package.files, **folder),
               fail(std::string(kCannotProtect)));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(all_released(p.staging, before));
   p.files.fail_hold_folder = true;
   EXPECT_EQ(protect_installer_folder(p.files, p.staging), fail(std::string(kCannotProtect)));
 }

@@ -19,6 +19,10 @@
 // cable through it; with --devices they run on the simulated audio system instead, whose every
 // device name then ends in "(simulated)". The test programs always run on the simulated system
 // (from the description or the built-in default devices), which their control route steers.
+//
+// The Windows build makes nyra_nc alone: the browser shell on Windows Core Audio and the Windows
+// system facilities, whose virtual microphone is VB-Audio's driver (no cable is made here), without
+// a window and without an updater.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,14 +30,27 @@
 #include <vector>
 
 #include "base/core/fault.h"
+#include "platform/audio/sim/sim_audio.h"
+#ifdef _WIN32
+#include "platform/audio/windows/wasapi_audio.h"
+#include "platform/system/windows/windows_boot_id.h"
+#include "platform/system/windows/windows_elevated_run.h"
+#include "platform/system/windows/windows_known_folders.h"
+#include "platform/system/windows/windows_opener.h"
+#include "platform/system/windows/windows_private_files.h"
+#include "platform/system/windows/windows_service_registry.h"
+#include "platform/system/windows/windows_signature_check.h"
+#include "platform/system/windows/windows_single_instance.h"
+#else
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_cable.h"
-#include "platform/audio/sim/sim_audio.h"
+#endif
 #ifdef NYRA_GTK_SHELL
 #include "platform/shell/gtk/gtk_shell.h"
 #else
 #include "platform/shell/http/http_shell.h"
 #endif
+#ifndef _WIN32
 #include "platform/system/linux/linux_boot_id.h"
 #include "platform/system/linux/linux_elevated_run.h"
 #include "platform/system/linux/linux_known_folders.h"
@@ -43,6 +60,7 @@
 #include "platform/system/linux/linux_signature_check.h"
 #include "platform/system/linux/linux_single_instance.h"
 #include "platform/updater/curl/curl_updater.h"
+#endif
 #include "src/lib/command_rows.h"
 #include "src/lib/program.h"
 #include "src/lib/run.h"
@@ -78,6 +96,41 @@ constexpr bool kTestProgram = true;
 #else
 constexpr bool kTestProgram = false;
 #endif
+
+// The operating system's facilities the commands and the start-up use.
+struct SystemFacilities {
+  std::shared_ptr<nyra::system::SingleInstanceObjects> instance_objects;
+  std::shared_ptr<const nyra::system::BootIdentity> boot;
+  std::shared_ptr<nyra::system::Opener> opener;
+  std::shared_ptr<nyra::system::ServiceRegistry> services;
+  std::shared_ptr<nyra::system::KnownFolders> folders;
+  std::shared_ptr<nyra::system::PrivateFiles> private_files;
+  std::shared_ptr<nyra::system::SignatureChecker> signatures;
+  std::shared_ptr<nyra::system::ElevatedLauncher> launcher;
+};
+
+SystemFacilities system_facilities() {
+  using namespace nyra::system;
+#ifdef _WIN32
+  return {make_windows_single_instance(),
+          make_windows_boot_identity(),
+          make_windows_opener(),
+          make_windows_service_registry(),
+          make_windows_known_folders(),
+          make_windows_private_files(),
+          make_windows_signature_checker(),
+          make_windows_elevated_launcher()};
+#else
+  return {make_linux_single_instance(),
+          make_linux_boot_identity(),
+          make_linux_opener(),
+          make_linux_service_registry(),
+          make_linux_known_folders(),
+          make_linux_private_files(),
+          make_linux_signature_checker(),
+          make_linux_elevated_launcher(find_pkexec())};
+#endif
+}
 
 }  // namespace
 
@@ -118,9 +171,13 @@ int main(int argc, char** argv) {
       simulated = *system;
       audio = simulated;
     } else {
+#ifdef _WIN32
+      audio = audio::make_wasapi_audio_system();
+#else
       audio = audio::pulse::PulseAudioSystem::create();
       cable_maker = std::make_shared<audio::pulse::PulseCableMaker>(
           audio::pulse::PulseOptions{}, audio::pulse::user_config_home());
+#endif
     }
 
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
@@ -146,8 +203,9 @@ int main(int argc, char** argv) {
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
+    SystemFacilities facilities = system_facilities();
     parts.audio = audio;
-    parts.instance_objects = system::make_linux_single_instance();
+    parts.instance_objects = facilities.instance_objects;
 #ifndef NYRA_GTK_SHELL
     // A later start without a display prints this instance's address instead of its own.
     parts.activation_answer = [&browser] { return browser.address(); };
@@ -163,26 +221,21 @@ int main(int argc, char** argv) {
       return 2;
     }
     parts.updater = std::make_unique<updates::UpdaterPlugin>(std::move(*updater_factory));
-#else
+#elif !defined(_WIN32)
     parts.updater =
         std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
 #endif
 
     auto runtime = Runtime::create();
     if (!runtime) raise_fault("unable to start the task runtime: " + runtime.error().message);
-    std::shared_ptr<const system::BootIdentity> boot = system::make_linux_boot_identity();
     CommandParts commands;
     commands.runtime = std::move(*runtime);
     commands.audio = audio;
-    commands.opener = system::make_linux_opener();
-    DriverFacilities driver{boot,
-                            audio,
-                            system::make_linux_service_registry(),
-                            system::make_linux_known_folders(),
-                            system::make_linux_private_files(),
-                            system::make_linux_signature_checker(),
-                            system::make_linux_elevated_launcher(system::find_pkexec()),
-                            std::move(cable_maker)};
+    commands.opener = facilities.opener;
+    DriverFacilities driver{facilities.boot,          audio,
+                            facilities.services,      facilities.folders,
+                            facilities.private_files, facilities.signatures,
+                            facilities.launcher,      std::move(cable_maker)};
 #ifdef NYRA_CONTROL_ROUTE
     // Test programs may run on a simulated computer whose driver can be installed.
     if (const char* machine = std::getenv(system::sim::kMachineVariable);
@@ -195,7 +248,10 @@ int main(int argc, char** argv) {
     // A simulated computer is a Windows one: its driver comes through VB-Audio's installer.
     if (testing::sim_machine_folder()) commands.platform = kWindowsPlatform;
 #endif
+#ifndef _WIN32
+    // No updater on Windows yet: the update commands are not there, as its plugin is empty.
     add_update_rows(commands);
+#endif
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;
     build_application(parts);

@@ -12,6 +12,7 @@ microphone removed, the server killed, the cable removed, no server at all) and 
 that must not grow the process.
 """
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -144,6 +145,7 @@ def demo_wav():
         # Where the loop holds noise alone: no speech within 50 ms.
         loud = np.convolve(np.abs(clean) > 1e-3, np.ones(2 * RATE // 20), "same") > 0
         _SPEECH["noise_only"] = ~loud
+        _SPEECH["speech_from"] = int(np.argmax(np.abs(clean) > 1e-3))
     return _SPEECH["path"]
 
 
@@ -158,10 +160,11 @@ def write_wav(path, samples):
         out.write(header + data)
 
 
-def offline(mode, samples, folder):
+def offline(mode, samples, folder, name=None):
     """The mode's output for `samples`, from the measurement tool."""
-    source = os.path.join(folder, f"offline-in-{mode}.wav")
-    target = os.path.join(folder, f"offline-out-{mode}.wav")
+    name = name or mode
+    source = os.path.join(folder, f"offline-in-{name}.wav")
+    target = os.path.join(folder, f"offline-out-{name}.wav")
     write_wav(source, samples)
     subprocess.run([NC_MEASURE, "--mode", mode, "--in", source, "--out", target,
                     "--speech-control", "off"], check=True,
@@ -171,30 +174,87 @@ def offline(mode, samples, folder):
 
 def best_lag(reference, signal):
     """The lag at which `signal` (shorter) best matches inside `reference`: signal[n] ≈
-    reference[n + lag]."""
+    reference[n + lag]. The correlation is divided by the energy of the reference under the signal:
+    unscaled, a loud stretch of the reference outweighs the place that matches, and a window of
+    quiet (cleaned) sound lands on speech seconds away."""
     size = 1
     while size < len(reference) + len(signal):
         size *= 2
     correlation = np.fft.irfft(
         np.fft.rfft(reference, size) * np.conj(np.fft.rfft(signal, size)), size
     )
-    return int(np.argmax(correlation[: len(reference) - len(signal) + 1]))
+    places = len(reference) - len(signal) + 1
+    energy = np.concatenate(([0.0], np.cumsum(np.square(reference, dtype=np.float64))))
+    under = energy[len(signal) : len(signal) + places] - energy[:places]
+    return int(np.argmax(correlation[:places] / np.sqrt(under + 1e-9)))
 
 
-def end_aligned_delay_ms(loop, heard, cleaned):
-    """How far the virtual microphone's recording is behind the microphone's, both ended at the
-    same moment: the median over half-second windows counted from the end, so that a glitch of
-    either recorder in one window does not decide."""
-    delays = []
-    for k in range(1, 5):
-        a = heard[len(heard) - k * RATE // 2 : len(heard) - (k - 1) * RATE // 2]
-        b = cleaned[len(cleaned) - k * RATE // 2 : len(cleaned) - (k - 1) * RATE // 2]
-        if len(a) < RATE // 2 or len(b) < RATE // 2:
+def first_sample(signal):
+    """Where `signal` stops being exact zeros (the queue plays exact zeros until it has started)."""
+    nonzero = np.flatnonzero(signal)
+    return int(nonzero[0]) if len(nonzero) else len(signal)
+
+
+def match_db(piece, reference):
+    error = piece - reference
+    return 10 * np.log10((float(np.dot(piece, piece)) + 1e-20) / (float(np.dot(error, error)) + 1e-20))
+
+
+def output_starts(recorded, silence=RATE // 20, count=4):
+    """The first `count` places where sound begins in `recorded` after at least `silence` exact
+    zeros (the queue plays 80 ms or more of them before it starts), earliest first, with the
+    recording's first sound before them: the places the bridge's output may begin. Not only the
+    first: a recorder may begin with a moment of what the device carried before, and "proven"
+    turns pauses into exact zeros of as long as the queue's start."""
+    zero = np.concatenate(([False], recorded == 0, [False]))
+    edges = np.flatnonzero(np.diff(zero.astype(np.int8)))
+    starts = [first_sample(recorded)]
+    for begin, end in zip(edges[::2], edges[1::2]):
+        if end - begin >= silence and end < len(recorded) and end not in starts:
+            starts.append(int(end))
+    return starts[:count]
+
+
+def bridge_start(mode, loop, recorded, folder):
+    """Where the bridge's first hop sits in `recorded` and which loop sample it began with.
+
+    The bridge's output from its first hop is the offline output of the same input from the same
+    sample (the same hop boundaries, the same fresh engine) until the render queue's clock following
+    has moved it by a fraction of a sample, which takes tens of milliseconds. The loop sample is found
+    to within a few by correlation; each candidate near it is then run offline, and the one whose
+    first blocks equal the recording is the start. Returns (index in `recorded`, loop sample, how
+    closely the first blocks equal the offline output in dB: the median of blocks 1 to 5)."""
+    n = len(loop)
+    coarse = offline(mode, np.tile(loop, 3), folder, f"{mode}-coarse")
+    looped = np.tile(loop, 2)
+    earliest = None
+    best = (-np.inf, first_sample(recorded), 0)
+    for first in output_starts(recorded):
+        if first + RATE // 10 > len(recorded):
+            continue
+        best = (-np.inf, first, 0)
+        estimate = best_lag(coarse[n : 3 * n], recorded[first : first + RATE // 10]) + n
+        places = [candidate % n for candidate in range(estimate - 8, estimate + 9)]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            shorts = pool.map(
+                lambda at: offline(mode, looped[at : at + 8 * HOP], folder, f"{mode}-start-{at}"),
+                places)
+            for at, short in zip(places, shorts):
+                begin = first - first_sample(short)
+                if begin < 0:
+                    continue
+                score = float(np.median([
+                    match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP],
+                             short[b * HOP : (b + 1) * HOP])
+                    for b in range(1, 6)
+                ]))
+                if score > best[0]:
+                    best = (score, begin, at)
+        if best[0] > 25.0:
             break
-        at_mic = best_lag(np.tile(loop, 2), a)
-        at_cable = best_lag(np.tile(loop, 2), b)
-        delays.append(((at_mic - at_cable) % len(loop)) * 1000 / RATE)
-    return float(np.median(delays))
+        earliest = earliest or best
+        best = earliest  # none found: the recording's first sound, as near as it comes
+    return best[1], best[2], best[0]
 
 
 def lowpass(signal, cutoff_hz=3000):
@@ -205,31 +265,36 @@ def lowpass(signal, cutoff_hz=3000):
     return np.fft.irfft(spectrum, len(signal)).astype(np.float32)
 
 
-def block_matches(reference, recording, lag, search=48, snr_db=20.0):
-    """Per 10 ms block of `recording` (both signals low-passed): whether it equals `reference`
-    within `snr_db` at a lag, fractions of a sample included, near the lag of its 100 ms segment
-    (each segment is placed anew, so a glitch of a recorder or of the feed, which shifts what
-    follows, costs only the blocks it touched). Returns (matching blocks, all blocks)."""
+def compare_blocks(reference, recording, search=48, quiet=1e-6):
+    """Per 10 ms block of `recording`, which starts where `reference` starts (both low-passed): how
+    closely it equals `reference` at the best lag near the lag of its 100 ms segment, fractions of a
+    sample included. The lag starts at 0 and moves as the queue follows the clocks; each segment is
+    placed anew, so a glitch of a recorder or of the feed, which shifts what follows, costs only the
+    blocks it touched. Returns per block (the reference index it equals best, dB, audible), None for
+    blocks of exact silence (before the start or after the end). A block is audible when the
+    recording or the reference holds more than `quiet` (mean square) there: what a cleaning mode
+    leaves of the noise between words lies below, 60 dB under full scale, and the queue's
+    interpolation changes such a residue by a larger fraction than it changes sound."""
     margin = RATE // 2
-    base = max(0, lag - margin)
-    reference = lowpass(reference[base : lag + len(recording) + margin])
+    reference = lowpass(reference)
     recording = lowpass(recording)
-    good = 0
+    results = []
     blocks = len(recording) // HOP
     positions = np.arange(HOP, dtype=np.float64)
     segment = 10 * HOP
+    lag = 0
     for first in range(0, blocks * HOP, segment):
         part = recording[first : first + segment]
-        low = max(0, lag - base + first - margin)
-        window = reference[low : lag - base + first + len(part) + margin]
-        if len(window) < len(part) or float(np.dot(part, part)) == 0.0:
+        low = max(0, first + lag - margin)
+        window = reference[low : first + lag + len(part) + margin]
+        if len(window) < len(part) or float(np.dot(part, part)) < 1e-12:
+            results.extend([None] * (min(blocks, (first + len(part)) // HOP) - first // HOP))
             continue
-        at = low + best_lag(window, part) - first
+        lag = low + best_lag(window, part) - first
         for b in range(first // HOP, min(blocks, (first + len(part)) // HOP)):
             piece = recording[b * HOP : (b + 1) * HOP]
-            energy = float(np.dot(piece, piece)) + 1e-12
-            best, best_at = None, at
-            for shift in range(at - search, at + search + 1):
+            best, best_at = None, lag
+            for shift in range(lag - search, lag + search + 1):
                 start = b * HOP + shift
                 if start < 1 or start + HOP + 1 > len(reference):
                     continue
@@ -238,6 +303,7 @@ def block_matches(reference, recording, lag, search=48, snr_db=20.0):
                 if best is None or value < best:
                     best, best_at = value, shift
             if best is None:
+                results.append(None)
                 continue
             start = b * HOP + best_at
             where = np.arange(start - 1, start + HOP + 1)
@@ -245,9 +311,45 @@ def block_matches(reference, recording, lag, search=48, snr_db=20.0):
                 shifted = np.interp(positions + start + fraction, where, reference[where])
                 error = piece - shifted
                 best = min(best, float(np.dot(error, error)))
-            if 10 * np.log10(energy / (best + 1e-12)) >= snr_db:
-                good += 1
-    return good, blocks
+            energy = float(np.dot(piece, piece)) + 1e-12
+            found = reference[start : start + HOP]
+            audible = max(energy, float(np.dot(found, found))) >= quiet * HOP
+            results.append((start, 10 * np.log10(energy / (best + 1e-12)), audible))
+    return results
+
+
+def quiet_level(signal, fraction, floor=1e-10):
+    """The mean square of the quietest `fraction` of the 10 ms blocks of `signal` above `floor`
+    (100 dB under full scale). Below it lie gaps and what "proven" makes of the loop's noise-only
+    end: exact zeros, which the queue's interpolation turns into near-zeros at their edges."""
+    blocks = signal[: len(signal) // HOP * HOP].reshape(-1, HOP)
+    powers = np.sort(np.mean(blocks.astype(np.float64) ** 2, axis=1))
+    powers = powers[powers > floor]
+    if len(powers) == 0:
+        return floor
+    return float(np.mean(powers[: max(1, int(len(powers) * fraction))]))
+
+
+def end_aligned_delay_ms(loop, heard, cleaned):
+    """How far the virtual microphone's recording is behind the microphone's, both ended at the
+    same moment: the median over half-second windows counted from the end, so that a glitch of
+    either recorder in one window does not decide. Windows where the cleaned sound is near silence
+    (noise removed between words) say nothing about where they are and are left out."""
+    delays = []
+    looped = np.tile(loop, 2)
+    half = RATE // 2
+    windows = [(heard[len(heard) - k * half : len(heard) - (k - 1) * half],
+                cleaned[len(cleaned) - k * half : len(cleaned) - (k - 1) * half])
+               for k in range(1, 7)]
+    windows = [(a, b) for a, b in windows if len(a) == half and len(b) == half]
+    loudest = max(float(np.mean(b**2)) for _, b in windows)
+    for a, b in windows:
+        if float(np.mean(b**2)) < loudest / 100:
+            continue
+        at_mic = best_lag(looped, a)
+        at_cable = best_lag(looped, b)
+        delays.append(((at_mic - at_cable) % len(loop)) * 1000 / RATE)
+    return float(np.median(delays))
 
 
 class SoundServerCase(unittest.TestCase):
@@ -454,11 +556,30 @@ class AutoPause(SoundServerCase):
 class EndToEnd(SoundServerCase):
     modes = ("passthrough", "basic", "proven")
 
+    def wait_for_speech(self, loop):
+        """Until the demo microphone has just begun to play the loop's speech. Started then, the
+        bridge's first hops are audible in every mode: "proven" turns the loop's noise-only end
+        into exact zeros for up to 1.7 s, which would hide where its hops start."""
+        listener = self.record(MIC, "position")
+        window = RATE // 4
+        looped = np.tile(loop, 2)
+
+        def in_speech():
+            heard = listener.samples()
+            if len(heard) < window:
+                return False
+            at = (best_lag(looped, heard[-window:]) + window) % len(loop)
+            return 0 <= at - _SPEECH["speech_from"] < RATE // 2
+
+        self.assertTrue(wait_until(in_speech, 20), "the demo microphone plays no speech")
+        listener.end()
+
     def run_mode(self, mode):
         program = self.program
         loop = _SPEECH["x"]
         whole = self.record(CABLE_OUTPUT, f"cable-{mode}")
         self.assertTrue(wait_until(lambda: whole.frames() > 0, 10))
+        self.wait_for_speech(loop)
         program.result("start_bridge", start_args(mode))
         self.wait_for_status(lambda s: s["processedFrames"] > 3 * RATE, 30)
         # Both ends recorded from the same moment, once both devices run.
@@ -475,36 +596,33 @@ class EndToEnd(SoundServerCase):
         whole.end()
         recorded = whole.samples()
 
-        looped = np.tile(loop, 4)
-        coarse = offline(mode, looped, self.folder)
-        # The bridge's output starts at its first captured sample, after the same leading zeros
-        # (the engine's delay) as the offline output; its hops start there, at the phase of 10 ms
-        # that the start of the recording shows (before the queue's drift following moved it).
-        leading = int(np.argmax(np.abs(coarse) > 1e-9))
-        boundary = int(np.argmax(np.abs(recorded) > 1e-9)) - leading
-        start = recorded[boundary : boundary + RATE // 2]
-        phase = (best_lag(coarse[len(loop) :], start) + len(loop)) % HOP
-        reference = offline(mode, looped[phase:], self.folder)
-        skip = 2 * RATE  # the engines' states settle
-        take = recorded[boundary + skip : boundary + skip + 3 * RATE]
-        self.assertEqual(len(take), 3 * RATE, "the recording is too short")
-        lag = best_lag(reference[len(loop) :], take) + len(loop)
-        good, blocks = block_matches(reference, take, lag)
+        begin, at, start_db = bridge_start(mode, loop, recorded, self.folder)
+        live = recorded[begin:]
+        nonzero = np.flatnonzero(live)
+        self.assertGreater(len(nonzero), 3 * RATE, "the recording is too short")
+        live = live[: (nonzero[-1] + 1) // HOP * HOP]  # up to the stop
+        looped = np.tile(loop, len(live) // len(loop) + 4)
+        reference = offline(mode, looped[at : at + max(len(live), 2 * len(loop)) + RATE],
+                            self.folder)
+        results = compare_blocks(reference, live)
+        located = [(b, r) for b, r in enumerate(results) if r is not None]
+        good = sum(1 for _, (_, db, audible) in located if audible and db >= 20.0)
+        blocks = sum(1 for _, (_, _, audible) in located if audible)
         # Where the loop holds noise alone, the cleaned sound must be quieter than the
-        # microphone's by about as much as offline.
-        rest = recorded[boundary + skip :]
-        where = (np.arange(len(rest)) + lag + phase) % len(loop)
-        noise = _SPEECH["noise_only"][where]
-        self.assertGreater(int(noise.sum()), HOP, "the recording holds no noise-only part")
-        live_db = 10 * np.log10(np.mean(rest[noise] ** 2) / np.mean(loop[where[noise]] ** 2))
-        offline_part = coarse[len(loop) : 2 * len(loop)][_SPEECH["noise_only"]]
-        offline_db = 10 * np.log10(
-            np.mean(offline_part**2) / np.mean(loop[_SPEECH["noise_only"]] ** 2)
-        )
+        # microphone's by as much as offline: the quietest blocks, as many as the loop holds
+        # noise-only blocks (a little fewer), of the recording and of the offline output over the
+        # same stretch of the loop, each against the microphone's noise. Counted this way a glitch
+        # that moves the recording does not move its noise.
+        noise_only = _SPEECH["noise_only"]
+        fraction = 0.8 * float(np.mean(noise_only))
+        noise = float(np.mean(loop[noise_only] ** 2))
+        live_db = 10 * np.log10(quiet_level(live, fraction) / noise)
+        offline_db = 10 * np.log10(quiet_level(reference[: len(live)], fraction) / noise)
 
         delay_ms = end_aligned_delay_ms(loop, heard.samples(), cleaned.samples())
         print(
-            f"\n{self.kind} {mode}: {good}/{blocks} blocks equal the offline output; noise "
+            f"\n{self.kind} {mode}: first blocks {start_db:.1f} dB from the offline output; "
+            f"{good}/{blocks} blocks within 20 dB of it; noise "
             f"{live_db:.1f} dB live, {offline_db:.1f} dB offline; "
             f"delay microphone → virtual microphone {delay_ms:.1f} ms; underrun "
             f"{status['underrunFrames']}, dropped {status['droppedFrames']}, microphone "
@@ -512,23 +630,55 @@ class EndToEnd(SoundServerCase):
             f"{status['queuedFrames']} frames",
             file=sys.stderr,
         )
+        # The mode runs live: unprocessed sound measures -1 to -4 dB here (passthrough, with and
+        # without glitches), the cleaning modes -8 to -47 dB live. Where the bridge's first hop was
+        # found, the offline output covers the same stretch of the loop, and live and offline
+        # measured within 0.0-0.8 dB of each other in glitch-free runs and within 3 dB with
+        # glitches (gaps and fades make the live recording the quieter one); elsewhere the offline
+        # figure is of another stretch ("proven" leaves exact zeros in some, noise in others).
+        if mode != "passthrough":
+            self.assertLess(live_db, -5.0)
+        if start_db > 25.0:
+            self.assertLess(live_db, offline_db + 5.0)
+        # Passthrough needs no start: 45-100 % of its blocks pass even with glitches of every kind
+        # (the 45 % with 1.3 s of underruns and drops in 8 s) under a load average of 13-30 on 8
+        # cores; "basic" and "proven" recordings held against the microphone pass 10 % and 16 %, a
+        # wrong device or a silent stream none.
+        if mode == "passthrough":
+            self.assertGreaterEqual(good, blocks * 0.3, f"{good}/{blocks}")
         # A microphone that stalls and then delivers a burst (the demo microphone's chain of
         # virtual devices does so on a machine busy with other tests) shows as a discontinuity;
         # the queue then runs dry or overflows, and the recorders glitch as well. Without one,
-        # nothing of ours may glitch, the recording equals the offline output and no backlog
-        # stays as delay; with one, the figures are printed and the mode must still run live.
-        # The mode runs live, not a weaker one: unprocessed sound sits near 0 dB here, the cleaning
-        # modes 25-35 dB down; live and offline differ by up to 6-7 dB between runs (not yet
-        # explained), so the bar leaves room for that and none for an unprocessed stream.
-        self.assertLess(live_db, offline_db + 10.0)
-        if status["captureDiscontinuityFrames"] == 0:
-            self.assertEqual(status["underrunFrames"] + status["droppedFrames"], 0, status)
-            self.assertLess(delay_ms, 500)
-        # On a quiet machine with no glitch of ours, 64-73 % of the passthrough blocks pass the
-        # 20 dB bar (the queue's clock following moves the fraction of a sample within a block);
-        # a wrong device, a silent stream or a processed signal passes almost none.
-        if mode == "passthrough":
-            self.assertGreaterEqual(good, blocks * 0.5, f"{good}/{blocks}")
+        # nothing of ours may glitch, no backlog stays as delay (measured 98-150 ms; the backlog of
+        # a late first read would add seconds) and the recording equals the offline output. A
+        # server that reads late once on a busy machine can still empty the queue for a moment (78
+        # frames in one run at load 9-13, the recording otherwise exact); a queue fed or drained at
+        # the wrong rate loses thousands of frames in these 8 s.
+        if status["captureDiscontinuityFrames"] != 0:
+            return
+        self.assertLessEqual(status["underrunFrames"] + status["droppedFrames"], 480, status)
+        self.assertLess(delay_ms, 250)
+        # The bridge's output begins with the engine's leading near-silence (below 1e-7); a
+        # recording that begins louder lost the bridge's first frames (a server that did not read
+        # them, a recorder that glitched), and with them where its hops start.
+        head = live[first_sample(live) :]
+        if mode != "passthrough" and len(head) and abs(float(head[0])) > 1e-6:
+            print(f"{mode}: the recording lost the bridge's first frames", file=sys.stderr)
+            return
+        # "proven" makes exact zeros of pauses as long as the queue's start-up silence, so where
+        # its output begins is not always clear from the recording on a busy machine (seen at a
+        # load average near 20 on 8 cores, with none of our glitches); its figures are printed.
+        if mode == "proven" and start_db <= 25.0:
+            print(f"{mode}: the bridge's first hop was not found in the recording", file=sys.stderr)
+            return
+        # Measured without a glitch of ours: the first blocks 33-61 dB from the offline output (the
+        # queue has moved the samples by a small fraction of one by then), one sample off or
+        # another hop phase 15 dB or less; 94-100 % of the audible blocks within 20 dB, 58-74 % at
+        # a wrong hop phase; live and offline noise within 0.8 dB. A glitch our counters cannot
+        # see (a recorder's, on a machine loaded far beyond its cores) can still fail these.
+        self.assertGreater(start_db, 25.0)
+        self.assertGreaterEqual(good, blocks * 0.85, f"{good}/{blocks}")
+        self.assertLess(abs(live_db - offline_db), 2.0)
 
     def test_each_mode_reaches_the_virtual_microphone_as_offline(self):
         demo_wav()

@@ -1,7 +1,6 @@
 #include "platform/shell/http/http_shell.h"
 
 #include <httplib.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/core/named_thread.h"
+#include "platform/shell/internal/system_random.h"
 
 namespace nyra::shell::http {
 namespace {
@@ -88,25 +88,24 @@ void remember_port(const std::filesystem::path& file, int port) {
 }
 
 // The listening socket's options: reuse of a port whose last connections are still closing, but
-// never a second listener on a port that one holds (httplib's default would allow that).
+// never a second listener on a port that one holds (httplib's default would allow that). Windows
+// reuses a closing port by itself, and there SO_REUSEADDR would let a second listener take the
+// port over: the port is held exclusively instead.
 void listening_socket_options(socket_t sock) {
   int yes = 1;
+#ifdef _WIN32
+  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
 }
 
 }  // namespace
 
 std::string random_token() {
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_fault("no random source for the shell token");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  internal::system_random(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char byte : bytes) {

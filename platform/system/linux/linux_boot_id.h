@@ -3,21 +3,16 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <string_view>
 
-#include "platform/system/boot_id.h"
+#include "platform/system/boot_id_file.h"
 
 namespace nyra::system {
 
 inline constexpr const char* kLinuxBootIdFile = "/proc/sys/kernel/random/boot_id";
 
-// Reads `file` on every call: 36 characters in 8-4-4-4-12 hexadecimal groups (either case),
-// optionally followed by a line end. Any other content fails.
-std::unique_ptr<BootIdentity> make_linux_boot_identity(
-    std::filesystem::path file = kLinuxBootIdFile);
-
-// The GUID written as 8-4-4-4-12 hexadecimal groups, or nothing when `text` has another form.
-std::optional<BootGuid> parse_guid_text(std::string_view text);
+inline std::unique_ptr<BootIdentity> make_linux_boot_identity(
+    std::filesystem::path file = kLinuxBootIdFile) {
+  return make_file_boot_identity(std::move(file));
+}
 
 }  // namespace nyra::system

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/core/named_thread.h"
+#include "platform/system/held_file_reader.h"
 
 namespace nyra::system {
 namespace {
@@ -31,34 +32,22 @@ class Descriptor {
   int fd_;
 };
 
-class LinuxHeldFile final : public HeldFile {
+class LinuxHeldFile final : public PositionalHeldFile {
  public:
   LinuxHeldFile(Descriptor fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  const std::filesystem::path& path() const override { return path_; }
-
-  Result<std::string> read_contents(std::size_t limit) const override {
-    std::string bytes;
-    constexpr std::size_t kChunk = 64 * 1024;
-    while (bytes.size() < limit) {
-      const std::size_t at = bytes.size();
-      const std::size_t want = std::min(kChunk, limit - at);
-      bytes.resize(at + want);
-      const ssize_t got = ::pread(fd_.get(), bytes.data() + at, want, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) {
-        bytes.resize(at);
-        continue;
-      }
-      if (got < 0) return fail("Cannot read " + path_.string() + ": " + os_error_text(errno));
-      bytes.resize(at + static_cast<std::size_t>(got));
-      if (got == 0) break;
-    }
-    return bytes;
-  }
+      : PositionalHeldFile(std::move(path)), fd_(std::move(fd)) {}
 
  private:
+  Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size) const override {
+    while (true) {
+      const ssize_t got = ::pread(fd_.get(), into, size, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR)
+        return fail("Cannot read " + path().string() + ": " + os_error_text(errno));
+    }
+  }
+
   Descriptor fd_;
-  std::filesystem::path path_;
 };
 
 class LinuxHeldFolder final : public HeldFolder {

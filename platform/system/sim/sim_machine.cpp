@@ -1,16 +1,21 @@
 #include "platform/system/sim/sim_machine.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
-#include "platform/system/linux/linux_boot_id.h"
+#include "platform/system/boot_id_file.h"
+#ifdef _WIN32
+#include "platform/system/windows/windows_elevated_run.h"
+#include "platform/system/windows/windows_private_files.h"
+#else
 #include "platform/system/linux/linux_elevated_run.h"
 #include "platform/system/linux/linux_private_files.h"
+#endif
 
 namespace nyra::system::sim {
 namespace {
@@ -67,6 +72,7 @@ ServiceLookup SimServiceRegistry::find_service(std::string_view name) const {
 SimMachine::SimMachine(std::filesystem::path folder) : folder_(std::move(folder)) {
   std::filesystem::create_directories(folder_ / "services");
   set_boot_id(random_boot_id());
+#ifndef _WIN32
   const std::filesystem::path helper = folder_ / "elevate";
   write_text(helper,
              "#!/bin/sh\n"
@@ -83,7 +89,8 @@ SimMachine::SimMachine(std::filesystem::path folder) : folder_(std::move(folder)
                  "# The prompt stays open while the machine holds the installer.\n"
                  "while [ -e \"$NYRA_SIM_MACHINE/installer-hold\" ]; do sleep 0.05; done\n"
                  "exec \"$@\"\n");
-  ::chmod(helper.c_str(), 0755);
+  std::filesystem::permissions(helper, std::filesystem::perms(0755));
+#endif
 }
 
 void SimMachine::set_service(std::string_view name, bool present) const {
@@ -153,7 +160,7 @@ std::shared_ptr<SimServiceRegistry> SimMachine::service_registry() const {
 }
 
 std::shared_ptr<BootIdentity> SimMachine::boot_identity() const {
-  return make_linux_boot_identity(folder_ / "boot_id");
+  return make_file_boot_identity(folder_ / "boot_id");
 }
 
 namespace {
@@ -161,10 +168,26 @@ namespace {
 // 1602…) is carried in the machine folder; the process still really runs and exits.
 class SimLauncher final : public ElevatedLauncher {
  public:
+#ifdef _WIN32
+  // Windows starts no shell script: the elevation helper's answers are given here, and the
+  // program starts through "runas" (which Wine grants without a prompt).
+  explicit SimLauncher(std::filesystem::path folder)
+      : folder_(std::move(folder)), real_(make_windows_elevated_launcher()) {}
+#else
   explicit SimLauncher(std::filesystem::path folder)
       : folder_(std::move(folder)), real_(make_linux_elevated_launcher(folder_ / "elevate")) {}
+#endif
   ElevatedRun run_elevated(const std::filesystem::path& program,
                            const std::filesystem::path& working_folder) const override {
+#ifdef _WIN32
+    const std::string answer = read_text(folder_ / "elevation").value_or("");
+    if (answer == "declined") return {ElevatedRun::Kind::kDeclined, 0};
+    if (answer == "unavailable") return {ElevatedRun::Kind::kNotStarted, 0};
+    // The prompt stays open while the machine holds the installer.
+    while (std::filesystem::exists(folder_ / "installer-hold")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+#endif
     ElevatedRun run = real_->run_elevated(program, working_folder);
     if (run.kind != ElevatedRun::Kind::kExited) return run;
     if (auto text = read_text(folder_ / "installer-exit-code")) {
@@ -213,7 +236,11 @@ std::vector<std::string> DigestListChecker::checked() const {
   return checked_;
 }
 
+#ifdef _WIN32
+FaultyPrivateFiles::FaultyPrivateFiles() : real_(make_windows_private_files()) {}
+#else
 FaultyPrivateFiles::FaultyPrivateFiles() : real_(make_linux_private_files()) {}
+#endif
 
 Result<std::filesystem::path> FaultyPrivateFiles::create_private_folder(
     const std::filesystem::path& parent, std::string_view prefix) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system/held_file_reader.h"
 #include "platform/system/windows/windows_handle.h"
 #include "platform/system/windows/windows_text.h"
 
@@ -42,39 +43,25 @@ class OwnerOnly {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
 
-class WindowsHeldFile final : public HeldFile {
+class WindowsHeldFile final : public PositionalHeldFile {
  public:
   WindowsHeldFile(WindowsHandle handle, std::filesystem::path path)
-      : handle_(std::move(handle)), path_(std::move(path)) {}
-  const std::filesystem::path& path() const override { return path_; }
-
-  Result<std::string> read_contents(std::size_t limit) const override {
-    std::string bytes;
-    constexpr std::size_t kChunk = 64 * 1024;
-    while (bytes.size() < limit) {
-      const std::size_t at = bytes.size();
-      const auto want = static_cast<DWORD>(std::min(kChunk, limit - at));
-      bytes.resize(at + want);
-      // Read at an explicit offset, from the held handle only.
-      OVERLAPPED offset{};
-      offset.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
-      offset.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
-      DWORD got = 0;
-      if (!::ReadFile(handle_.get(), bytes.data() + at, want, &got, &offset)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF)
-          got = 0;
-        else
-          return fail("Cannot read " + path_.string() + ": " + last_error());
-      }
-      bytes.resize(at + got);
-      if (got == 0) break;
-    }
-    return bytes;
-  }
+      : PositionalHeldFile(std::move(path)), handle_(std::move(handle)) {}
 
  private:
+  Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size) const override {
+    // Read at an explicit offset, from the held handle only.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (::ReadFile(handle_.get(), into, want, &got, &at)) return got;
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return fail("Cannot read " + path().string() + ": " + last_error());
+  }
+
   WindowsHandle handle_;
-  std::filesystem::path path_;
 };
 
 // Opens `path` for reading, sharing reading only, without following a link; `folder` asks for a

@@ -37,7 +37,12 @@ DriverRig::DriverRig() {
   std::filesystem::create_directories(package);
   std::filesystem::create_directories(temp);
   for (const auto& entry : std::filesystem::directory_iterator(NYRA_TEST_PACKAGE_DIR)) {
+#ifdef _WIN32
+    // Links need a privilege on Windows (and Wine makes none): the rig copies.
+    std::filesystem::copy_file(entry.path(), package / entry.path().filename());
+#else
     std::filesystem::create_symlink(entry.path(), package / entry.path().filename());
+#endif
   }
   audio::sim::SimConfig config = audio::sim::default_sim_config();
   std::erase_if(config.endpoints, [](const audio::sim::EndpointSpec& e) {

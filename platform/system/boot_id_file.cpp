@@ -1,9 +1,7 @@
-#include "platform/system/linux/linux_boot_id.h"
+#include "platform/system/boot_id_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,26 +17,18 @@ int hex_value(char c) {
   return -1;
 }
 
-class LinuxBootIdentity final : public BootIdentity {
+class FileBootIdentity final : public BootIdentity {
  public:
-  explicit LinuxBootIdentity(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit FileBootIdentity(std::filesystem::path file) : file_(std::move(file)) {}
 
   Result<BootGuid> boot_guid() const override {
     // The kernel's text is 37 bytes; a longer file is not a boot id.
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("The boot identifier cannot be read.");
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return fail("The boot identifier cannot be read.");
     char buffer[64];
-    std::size_t length = 0;
-    while (length < sizeof buffer) {
-      const ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0) length = sizeof buffer + 1;
-        break;
-      }
-      length += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
+    in.read(buffer, sizeof buffer);
+    if (in.bad()) return fail("The boot identifier cannot be read.");
+    const auto length = static_cast<std::size_t>(in.gcount());
     if (length > sizeof buffer - 1) return fail("The boot identifier cannot be read.");
     std::string_view text(buffer, length);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -78,8 +68,8 @@ std::optional<BootGuid> parse_guid_text(std::string_view text) {
   return guid;
 }
 
-std::unique_ptr<BootIdentity> make_linux_boot_identity(std::filesystem::path file) {
-  return std::make_unique<LinuxBootIdentity>(std::move(file));
+std::unique_ptr<BootIdentity> make_file_boot_identity(std::filesystem::path file) {
+  return std::make_unique<FileBootIdentity>(std::move(file));
 }
 
 }  // namespace nyra::system
