@@ -4,8 +4,13 @@
 set -euo pipefail
 if [ -z "${NYRA_IN_SESSION:-}" ]; then
   export NYRA_IN_SESSION=1
-  exec dbus-run-session -- "$0" "$@"
+  # The bus, and every service it starts, writes nowhere: one that outlives the session (an
+  # accessibility registry started at its end) would otherwise hold the caller's output open, and
+  # a test runner waits for that. The command gets the caller's output back on 3 and 4.
+  exec 3>&1 4>&2
+  exec dbus-run-session -- "$0" "$@" >/dev/null 2>&1
 fi
+exec 1>&3 2>&4 3>&- 4>&-
 
 scratch=$(mktemp -d)
 pids=()
