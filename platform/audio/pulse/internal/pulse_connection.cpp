@@ -15,8 +15,9 @@ std::uint32_t port_state(const void* port, int available) {
                                                               : kDeviceStateActive;
 }
 
-void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
-  auto* query = static_cast<DeviceQuery*>(data);
+// Sinks and sources answer with the same fields in different structures.
+template <typename Info>
+void add_device(const Info* info, int eol, DeviceQuery* query, DataFlow flow) {
   if (eol != 0 || info == nullptr) {
     query->connection->signal();
     return;
@@ -25,27 +26,20 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
   device.name = info->name != nullptr ? info->name : "";
   device.description = info->description != nullptr ? info->description : "";
   device.index = info->index;
-  device.flow = DataFlow::kRender;
+  device.flow = flow;
   device.state = port_state(info->active_port,
                             info->active_port != nullptr ? info->active_port->available : 0);
   query->out->push_back(std::move(device));
 }
 
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  add_device(info, eol, static_cast<DeviceQuery*>(data), DataFlow::kRender);
+}
+
 void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
-  auto* query = static_cast<DeviceQuery*>(data);
-  if (eol != 0 || info == nullptr) {
-    query->connection->signal();
-    return;
-  }
-  if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-  DeviceInfo device;
-  device.name = info->name != nullptr ? info->name : "";
-  device.description = info->description != nullptr ? info->description : "";
-  device.index = info->index;
-  device.flow = DataFlow::kCapture;
-  device.state = port_state(info->active_port,
-                            info->active_port != nullptr ? info->active_port->available : 0);
-  query->out->push_back(std::move(device));
+  // A monitor is a sink's output, not a microphone.
+  if (eol == 0 && info != nullptr && info->monitor_of_sink != PA_INVALID_INDEX) return;
+  add_device(info, eol, static_cast<DeviceQuery*>(data), DataFlow::kCapture);
 }
 
 struct ServerQuery {
