@@ -113,13 +113,15 @@ void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
   }
 }
 #else
-// One pass of at most kPassColumns columns (a multiple of kBlock), for every row.
-void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const float* __restrict scale,
-                const std::int16_t* __restrict xq, float step, std::size_t rows, std::size_t cols,
-                std::size_t from, std::size_t count) {
+// One pass of at most kPassColumns columns (a multiple of kBlock), for every row. 16-bit weights
+// are at most ±16383, so a pair of products stays below 2^31; their sums are exact in 64 bits.
+template <typename Weight, typename Sum>
+void pass_portable(float* __restrict y, const Weight* __restrict q, const float* __restrict scale,
+                   const std::int16_t* __restrict xq, float step, std::size_t rows,
+                   std::size_t cols, std::size_t from, std::size_t count) {
   for (std::size_t r = 0; r < rows; r += 4) {
-    const std::int8_t* p = q + r * cols + from * 4;
-    std::int32_t s[4][kBlock] = {};
+    const Weight* p = q + r * cols + from * 4;
+    Sum s[4][kBlock] = {};
     for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock)
       for (std::size_t i = 0; i < 4; ++i)
         for (std::size_t j = 0; j < kBlock; ++j)
@@ -131,26 +133,8 @@ void pass_plain(float* __restrict y, const std::int8_t* __restrict q, const floa
     }
   }
 }
-
-// As pass_plain for 16-bit weights (at most ±16383, so a pair of products stays below 2^31); the
-// sums are exact in 64 bits.
-void pass16_plain(float* __restrict y, const std::int16_t* __restrict q,
-                  const float* __restrict scale, const std::int16_t* __restrict xq, float step,
-                  std::size_t rows, std::size_t cols, std::size_t from, std::size_t count) {
-  for (std::size_t r = 0; r < rows; r += 4) {
-    const std::int16_t* p = q + r * cols + from * 4;
-    std::int64_t s[4][kBlock] = {};
-    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock)
-      for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = 0; j < kBlock; ++j)
-          s[i][j] += static_cast<std::int32_t>(p[kBlock * i + j]) * xq[k + j];
-    for (std::size_t i = 0; i < 4 && r + i < rows; ++i) {
-      float sum = 0.0f;
-      for (std::size_t j = 0; j < kBlock; ++j) sum += static_cast<float>(s[i][j]);
-      y[r + i] += scale[r + i] * step * sum;
-    }
-  }
-}
+constexpr auto pass_plain = pass_portable<std::int8_t, std::int32_t>;
+constexpr auto pass16_plain = pass_portable<std::int16_t, std::int64_t>;
 
 #endif
 
