@@ -321,6 +321,67 @@ def time_conv_step(b, hint, x, weight, out, shape):
     b.nodes.append(helper.make_node("Reshape", [done, b.i64([1, outs, 1, f])], [out]))
 
 
+def merge_linear_convs(b):
+    """A convolution whose only reader is a 1x1 convolution, with nothing in between, is merged with
+    it into one convolution of the first one's shape: both are linear, and a node fewer saves the
+    runtime a dispatch. Depthwise or grouped first stages become full ones, which costs little at
+    these widths (the merged product is kept only when it has at most MERGE_MAX_MACS per column)."""
+    readers = {}
+    for node in b.nodes:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+    for seg in b.segments:
+        readers.setdefault(seg[2], []).append(None)
+    producer = {o: n for n in b.nodes for o in n.output}
+    merged = []
+    for second in b.nodes:
+        if second.op_type != "Conv" or second.input[1] not in b.inits:
+            continue
+        p_w = b.inits[second.input[1]]
+        attrs = {a.name: helper.get_attribute_value(a) for a in second.attribute}
+        if p_w.shape[2:] != (1, 1) or attrs.get("group", 1) != 1 or any(attrs.get("pads", [])) or \
+                any(s != 1 for s in attrs.get("strides", [1, 1])):
+            continue
+        first = producer.get(second.input[0])
+        if first is None or first.op_type not in ("Conv", "ConvTranspose") or first.input[1] not in b.inits or \
+                len(readers.get(first.output[0], [])) != 1:
+            continue
+        d = b.inits[first.input[1]].astype(np.float64)
+        fa = {a.name: helper.get_attribute_value(a) for a in first.attribute}
+        group = fa.get("group", 1)
+        pw = p_w[:, :, 0, 0].astype(np.float64)
+        if first.op_type == "Conv":
+            mid, cg, kh, kw = d.shape
+            mg = mid // group
+            w = np.concatenate([np.einsum("om,mckl->ockl", pw[:, g * mg:(g + 1) * mg], d[g * mg:(g + 1) * mg])
+                                for g in range(group)], axis=1)
+        else:
+            cin, mg, kh, kw = d.shape
+            cg = cin // group
+            w = np.concatenate([np.einsum("om,cmkl->cokl", pw[:, g * mg:(g + 1) * mg], d[g * cg:(g + 1) * cg])
+                                for g in range(group)], axis=0)
+        if w.size > MERGE_MAX_MACS:
+            continue
+        bias = np.zeros(pw.shape[0])
+        if len(second.input) > 2 and second.input[2]:
+            bias = bias + b.inits[second.input[2]]
+        if len(first.input) > 2 and first.input[2]:
+            bias = bias + pw @ b.inits[first.input[2]].astype(np.float64)
+        node = helper.make_node(first.op_type, [first.input[0], b.const(w.astype(np.float32), "merged"),
+                                                b.const(bias.astype(np.float32), "merged_bias")],
+                                [second.output[0]], name=second.name)
+        node.attribute.extend(a for a in first.attribute if a.name != "group")
+        merged.append((first, second, node))
+    for first, second, node in merged:
+        b.nodes[b.nodes.index(second)] = node
+        b.nodes.remove(first)
+
+
+# Weights of one merged convolution (its multiply-adds per output column) at most: beyond this the
+# merged product costs more than the dispatch it saves.
+MERGE_MAX_MACS = 64 * 64 * 3
+
+
 def _equation(node):
     for a in node.attribute:
         if a.name == "equation":
@@ -518,19 +579,32 @@ def build(mode, models, quantized=True):
     if stage1 is not None:
         fallback = b.op("Where", [below, b.f32(np.zeros(NB_ERB, np.float32)), b.f32(np.ones(NB_ERB, np.float32))])
         mask = b.op("Where", [stage1, mask, fallback], "mask_gated")
-    gains = b.op("Gather", [mask, b.const(band_index.reshape(BINS, 1), "band_index")], axis=0)
+    # Every broadcast along the innermost axis (re, im) takes the runtime's slow general path, so
+    # per-bin factors are spread over both parts first and the products are plain elementwise ones.
+    spread = np.zeros((NB_ERB, BINS * 2), np.float32)
+    spread[band_index, np.arange(BINS) * 2] = 1
+    spread[band_index, np.arange(BINS) * 2 + 1] = 1
+    gains = b.op("Reshape", [b.op("MatMul", [b.op("Reshape", [mask, b.i64([1, NB_ERB])]), b.const(spread, "spread")]),
+                             b.i64([BINS, 2])], "gains")
     gained = b.op("Mul", [delayed, gains], "gained")
 
-    # Deep filter over the lowest NB_DF bins, one small product per bin: the taps (re, im) of the
-    # bin times the matrix [[cr, ci], [-ci, cr]] of each coefficient, summed over the taps.
+    # Deep filter over the lowest NB_DF bins: per bin and tap, the products of the tap (re, im) with
+    # the coefficient (cr, ci) that the complex product needs, in one elementwise product of the taps
+    # as (re, re, im, im) with the coefficients as (cr, ci, -ci, cr); one matrix product then sums
+    # them over the taps into (re, im). Small products and no broadcasting: both run fast.
     rotation = np.array([[1, 0, 0, 1], [0, 1, -1, 0]], np.float32)
-    coefs = b.op("Reshape", [b.op("MatMul", [b.op("Reshape", [df["coefs"], b.i64([NB_DF * DF_ORDER, 2])]),
-                                             b.const(rotation, "rotation")]),
-                             b.i64([NB_DF, DF_ORDER * 2, 2])], "coefs")
-    taps = b.op("Reshape", [b.op("Slice", [spectra, b.i64([0]), b.i64([NB_DF]), b.i64([0])]),
-                            b.i64([NB_DF, DF_ORDER * 2, 1])], "taps")
-    # Elementwise: a batch of 96 one-row matrix products runs far slower in the runtime.
-    filtered = b.op("ReduceSum", [b.op("Mul", [taps, coefs])], "filtered", axes=[1], keepdims=0)
+    doubling = np.array([[1, 1, 0, 0], [0, 0, 1, 1]], np.float32)
+    summing = np.zeros((DF_ORDER * 4, 2), np.float32)
+    for t in range(DF_ORDER):
+        summing[t * 4 + 0, 0] = summing[t * 4 + 2, 0] = 1
+        summing[t * 4 + 1, 1] = summing[t * 4 + 3, 1] = 1
+    coefs = b.op("MatMul", [b.op("Reshape", [df["coefs"], b.i64([NB_DF * DF_ORDER, 2])]),
+                            b.const(rotation, "rotation")], "coefs")
+    taps = b.op("MatMul", [b.op("Reshape", [b.op("Slice", [spectra, b.i64([0]), b.i64([NB_DF]), b.i64([0])]),
+                                            b.i64([NB_DF * DF_ORDER, 2])]),
+                           b.const(doubling, "doubling")], "taps")
+    filtered = b.op("MatMul", [b.op("Reshape", [b.op("Mul", [taps, coefs]), b.i64([NB_DF, DF_ORDER * 4])]),
+                               b.const(summing, "summing")], "filtered")
     if stage2 is not None:
         filtered = b.op("Where", [stage2, filtered,
                                   b.op("Slice", [gained, b.i64([0]), b.i64([NB_DF]), b.i64([0])])])
@@ -541,10 +615,12 @@ def build(mode, models, quantized=True):
         # p = (1 + beta) / (1 + beta / sin^2(pi/2 g)) with g the gain so far, written as
         # (1 + beta) s^2 / (s^2 + beta). Whole groups of four bins only, as the reference post-filter
         # does: the last bin gets beta 0, which makes its factor 1.
-        beta = np.zeros((BINS, 1), np.float32)
+        # Computed for (re, im) alike, so that the factor multiplies the spectrum without broadcasting.
+        beta = np.zeros((BINS, 2), np.float32)
         beta[: (BINS // 4) * 4] = np.float32(cfg["post_filter_beta"])
-        power_e = b.op("ReduceSum", [b.op("Mul", [enhanced, enhanced])], axes=[1], keepdims=1)
-        power_n = b.op("ReduceSum", [b.op("Mul", [delayed, delayed])], axes=[1], keepdims=1)
+        both = b.const(np.ones((2, 2), np.float32), "both")
+        power_e = b.op("MatMul", [b.op("Mul", [enhanced, enhanced]), both])
+        power_n = b.op("MatMul", [b.op("Mul", [delayed, delayed]), both])
         # The floor of the noisy magnitude, 1e-12 on the networks' spectrum scale, squared.
         floor = np.float32((1e-12 / float(SPEC_SCALE)) ** 2)
         g = b.op("Sqrt", [b.op("Div", [power_e, b.op("Add", [power_n, b.f32(floor)])])])
@@ -557,7 +633,7 @@ def build(mode, models, quantized=True):
             makeup = np.float32(10.0) ** (np.float32(cfg["post_filter_makeup_db"]) / np.float32(20.0))
             p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(np.float32(1)), g])])
         if stage1 is not None:
-            p = b.op("Where", [stage1, p, b.f32(np.ones((BINS, 1), np.float32))])
+            p = b.op("Where", [stage1, p, b.f32(np.ones((BINS, 2), np.float32))])
         enhanced = b.op("Mul", [enhanced, p], "post_filtered")
     if stage1 is None:
         # Below min_lsnr the gains are zero, whatever the networks say.
@@ -569,6 +645,7 @@ def build(mode, models, quantized=True):
                                 b.op("Mul", [delayed, b.f32(share)])], "limited")
 
     b.nodes.append(helper.make_node("Reshape", [enhanced, b.i64([1, 1, BINS, 2])], ["spec_e"]))
+    merge_linear_convs(b)
     prologue = b.state_nodes()
 
     state_size = b.offset
