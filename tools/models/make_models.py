@@ -455,6 +455,8 @@ def fold_shape_ops(model):
         alive = [n for n in nodes if any(o in used for o in n.output)]
         changed = changed or len(alive) != len(nodes)
         nodes = alive
+        if not changed:
+            nodes, changed = sink_reshapes(nodes, shapes, shape_const, inits, outputs)
     del g.node[:]
     g.node.extend(nodes)
     g.initializer.extend(new_inits)
@@ -463,6 +465,67 @@ def fold_shape_ops(model):
     del g.initializer[:]
     g.initializer.extend(kept)
     return model
+
+
+ELEMENTWISE_UNARY = ("Relu", "Sigmoid", "Tanh")
+ELEMENTWISE_BINARY = ("Add", "Sub", "Mul")
+
+
+def sink_reshapes(nodes, shapes, shape_const, inits, outputs):
+    """Elementwise operations do not care about shapes, so a reshape next to one can move to its
+    other side, where it often meets another reshape and the two fold into one or none:
+    - a unary operation on a reshaped value runs on the value itself, reshaped afterwards;
+    - a binary operation on two reshaped values of its own shape, whose result is only reshaped to
+      one shape, runs in that shape (its inputs reshaped to it, its result needing no reshape).
+    One rewrite per call; returns the nodes and whether one was made."""
+    producer = {o: n for n in nodes for o in n.output}
+    readers = {}
+    for node in nodes:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+
+    def reshape_of(name):
+        """The reshape with a constant shape that produces `name` and is read only once, else None."""
+        r = producer.get(name)
+        if r is None or r.op_type != "Reshape" or r.input[1] not in inits or len(readers.get(name, [])) != 1 \
+                or name in outputs or r.input[0] not in shapes:
+            return None
+        return r
+
+    for node in nodes:
+        out = node.output[0]
+        if out in outputs or out not in shapes:
+            continue
+        if node.op_type in ELEMENTWISE_UNARY:
+            r = reshape_of(node.input[0])
+            if r is None:
+                continue
+            moved = out + "/unshaped"
+            shapes[moved] = shapes[r.input[0]]
+            node.input[0] = r.input[0]
+            node.output[0] = moved
+            after = helper.make_node("Reshape", [moved, shape_const(shapes[out])], [out])
+            nodes = [n for n in nodes if n is not r]
+            nodes.insert(nodes.index(node) + 1, after)
+            return nodes, True
+        if node.op_type in ELEMENTWISE_BINARY:
+            rs = [reshape_of(name) for name in node.input]
+            later = readers.get(out, [])
+            if any(r is None or shapes.get(r.output[0]) != shapes[out] for r in rs) or not later or \
+                    any(n.op_type != "Reshape" or n.input[1] not in inits for n in later):
+                continue
+            target = {tuple(shapes[n.output[0]]) for n in later if n.output[0] in shapes}
+            if len(target) != 1 or len(later) != sum(1 for n in later if n.output[0] in shapes):
+                continue
+            target = list(target.pop())
+            if target == shapes[out]:
+                continue
+            for r in rs:
+                r.input[1] = shape_const(target)
+                shapes[r.output[0]] = target
+            shapes[out] = target
+            return nodes, True
+    return nodes, False
 
 
 def lsnr_ceiling(model):
