@@ -528,9 +528,10 @@ def sink_reshapes(nodes, shapes, shape_const, inits, outputs):
     return nodes, False
 
 
-def lsnr_ceiling(model):
-    """The highest local SNR the encoder can report: its output is a sigmoid scaled and shifted by
-    constants, so the ceiling is scale + shift (infinity when the graph is not of that form)."""
+def lsnr_form(model):
+    """The encoder's local SNR as scale * sigmoid(product + bias) + shift, where the product is a
+    matrix product with a constant: (scale, shift, the sigmoid's input, the product, bias), or None
+    when the graph is not of that form (the product and bias are None when only they differ)."""
     g = model.graph
     producer = {o: n for n in g.node for o in n.output}
     consts = {i.name: numpy_helper.to_array(i) for i in g.initializer}
@@ -538,16 +539,49 @@ def lsnr_ceiling(model):
                    if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value"})
     add = producer.get("lsnr")
     if add is None or add.op_type != "Add":
-        return math.inf
+        return None
     shift = [consts[i] for i in add.input if i in consts]
     mul = [producer[i] for i in add.input if i in producer and producer[i].op_type == "Mul"]
     if len(shift) != 1 or len(mul) != 1:
-        return math.inf
+        return None
     scale = [consts[i] for i in mul[0].input if i in consts]
     sig = [producer[i] for i in mul[0].input if i in producer and producer[i].op_type == "Sigmoid"]
     if len(scale) != 1 or len(sig) != 1 or scale[0].size != 1 or shift[0].size != 1:
-        return math.inf
-    return float(max(scale[0].item(), 0.0) + shift[0].item())
+        return None
+    pre = sig[0].input[0]
+    product = bias = None
+    bias_add = producer.get(pre)
+    if bias_add is not None and bias_add.op_type == "Add":
+        biases = [consts[i] for i in bias_add.input if i in consts]
+        others = [producer[i] for i in bias_add.input if i in producer and producer[i].op_type == "MatMul"]
+        if len(biases) == 1 and biases[0].size == 1 and len(others) == 1:
+            product, bias = others[0].output[0], float(biases[0].item())
+    return float(scale[0].item()), float(shift[0].item()), pre, product, bias
+
+
+def lsnr_ceiling(model):
+    """The highest local SNR the encoder can report (infinity when the graph is not of the form
+    lsnr_form knows)."""
+    form = lsnr_form(model)
+    return math.inf if form is None else max(form[0], 0.0) + form[1]
+
+
+def below_min_lsnr(b, model, enc, min_lsnr):
+    """The hop's "below min_lsnr" flag. Where the encoder's estimate is a scaled sigmoid of a
+    product, the flag compares the product with the threshold mapped back through the sigmoid and
+    the bias: the scaling, the sigmoid and the bias then cost nothing per hop."""
+    form = lsnr_form(model)
+    if form is not None and form[0] > 0:
+        scale, shift, pre, product, bias = form
+        level = (min_lsnr - shift) / scale
+        if 0.0 < level < 1.0:
+            threshold = math.log(level / (1.0 - level))
+            value = "enc/" + pre.lstrip("/")
+            if product is not None:
+                value, threshold = "enc/" + product.lstrip("/"), threshold - bias
+            return b.op("Less", [value, b.f32([threshold])], "below")
+    lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
+    return b.op("Less", [lsnr, b.f32([min_lsnr])], "below")
 
 
 def source_models(archive):
@@ -627,8 +661,12 @@ def build(mode, models, quantized=True):
 
     # Local-SNR gates. A limit at or above the highest estimate the network can give never closes.
     lsnr_max = lsnr_ceiling(models["enc.onnx"])
-    lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
-    below = b.op("Less", [lsnr, b.f32([cfg["min_lsnr"]])], "below")
+    gated = cfg["max_lsnr_erb"] < lsnr_max or cfg["max_lsnr_df"] < min(lsnr_max, cfg["max_lsnr_erb"])
+    if gated:
+        lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
+        below = b.op("Less", [lsnr, b.f32([cfg["min_lsnr"]])], "below")
+    else:
+        below = below_min_lsnr(b, models["enc.onnx"], enc, cfg["min_lsnr"])
     stage1 = stage2 = None  # None: open on every hop that is not below min_lsnr
     if cfg["max_lsnr_erb"] < lsnr_max:
         stage1 = b.op("And", [b.op("Not", [below]),
@@ -681,20 +719,23 @@ def build(mode, models, quantized=True):
         # Computed for (re, im) alike, so that the factor multiplies the spectrum without broadcasting.
         beta = np.zeros((BINS, 2), np.float32)
         beta[: (BINS // 4) * 4] = np.float32(cfg["post_filter_beta"])
-        both = b.const(np.ones((2, 2), np.float32), "both")
-        power_e = b.op("MatMul", [b.op("Mul", [enhanced, enhanced]), both])
-        power_n = b.op("MatMul", [b.op("Mul", [delayed, delayed]), both])
+        # The sine's argument pi/2 g comes out of the square root directly: (pi/2)^2 scales the
+        # enhanced power.
+        half_pi = np.float32(math.pi / 2)
+        power_e = b.op("MatMul", [b.op("Mul", [enhanced, enhanced]),
+                                  b.const(np.full((2, 2), half_pi * half_pi, np.float32), "both_scaled")])
+        power_n = b.op("MatMul", [b.op("Mul", [delayed, delayed]), b.const(np.ones((2, 2), np.float32), "both")])
         # The floor of the noisy magnitude, 1e-12 on the networks' spectrum scale, squared.
         floor = np.float32((1e-12 / float(SPEC_SCALE)) ** 2)
-        g = b.op("Sqrt", [b.op("Div", [power_e, b.op("Add", [power_n, b.f32(floor)])])])
-        g = b.op("Clip", [g, b.f32(np.float32(1e-12)), b.f32(np.float32(1))], "pf_gain")
-        s = b.op("Sin", [b.op("Mul", [g, b.f32(np.float32(math.pi / 2))])])
+        phase = b.op("Sqrt", [b.op("Div", [power_e, b.op("Add", [power_n, b.f32(floor)])])])
+        phase = b.op("Clip", [phase, b.f32(np.float32(1e-12) * half_pi), b.f32(half_pi)], "pf_phase")
+        s = b.op("Sin", [phase])
         s2 = b.op("Mul", [s, s])
         p = b.op("Div", [b.op("Mul", [s2, b.const(np.float32(1) + beta, "pf_num")]),
                          b.op("Add", [s2, b.const(beta, "pf_beta")])], "pf")
         if cfg["post_filter_makeup_db"] is not None:
             makeup = np.float32(10.0) ** (np.float32(cfg["post_filter_makeup_db"]) / np.float32(20.0))
-            p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(np.float32(1)), g])])
+            p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(half_pi), phase])])
         if stage1 is not None:
             p = b.op("Where", [stage1, p, b.f32(np.ones((BINS, 2), np.float32))])
         enhanced = b.op("Mul", [enhanced, p], "post_filtered")
