@@ -200,6 +200,7 @@ def check_merged_convs(rt, tmp):
         b = mm.Builder()
         y = b.op(op, ["x", b.const(first_w), b.const(first_b)], **attrs)
         b.nodes.append(mm.helper.make_node("Conv", [y, b.const(second_w), b.const(second_b)], ["out"]))
+        b.positions = {"x": 3 * 12, "out": 3 * 12}  # small enough for any merge
         want = onnx_numpy.run_graph(mm.helper.make_graph(
             b.nodes, "pair", [], [], [mm.numpy_helper.from_array(a, n) for n, a in b.inits.items()]),
             {"x": x}, keep_all=True)["out"]

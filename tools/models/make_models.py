@@ -101,6 +101,7 @@ class Builder:
         self.segments = []  # (name, size, new-value tensor, value tensor at the start, shape)
         self.offset = 0
         self.count = 0
+        self.positions = {}  # tensor -> its spatial size (positions a convolution sweeps), where known
 
     def name(self, hint):
         self.count += 1
@@ -237,6 +238,9 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
         assert node.op_type not in ("Conv", "ConvTranspose") or _time_kernel(node) == 1 \
             or node.name.endswith("df_convp.1/Conv") or node.name.endswith("erb_conv0/1/Conv") \
             or node.name.endswith("df_conv0/1/Conv"), node.name
+        if node.op_type in ("Conv", "ConvTranspose"):
+            for name, source in ((ins[0], node.input[0]), (outs[0], node.output[0])):
+                b.positions[name] = int(np.prod(values[source].shape[2:]))
         new = helper.make_node(node.op_type, ins, outs, name=prefix + node.name)
         new.attribute.extend(node.attribute)
         b.nodes.append(new)
@@ -324,8 +328,9 @@ def time_conv_step(b, hint, x, weight, out, shape):
 def merge_linear_convs(b):
     """A convolution whose only reader is a 1x1 convolution, with nothing in between, is merged with
     it into one convolution of the first one's shape: both are linear, and a node fewer saves the
-    runtime a dispatch. Depthwise or grouped first stages become full ones, which costs little at
-    these widths (the merged product is kept only when it has at most MERGE_MAX_MACS per column)."""
+    runtime a dispatch. Depthwise or grouped first stages become full ones: a merge is made only
+    when it adds at most MERGE_MAX_EXTRA_MACS multiply-adds per hop (none where the widths are not
+    known)."""
     readers = {}
     for node in b.nodes:
         for name in node.input:
@@ -360,7 +365,12 @@ def merge_linear_convs(b):
             cg = cin // group
             w = np.concatenate([np.einsum("om,cmkl->cokl", pw[:, g * mg:(g + 1) * mg], d[g * cg:(g + 1) * cg])
                                 for g in range(group)], axis=0)
-        if w.size > MERGE_MAX_MACS:
+        into, out = b.positions.get(first.input[0]), b.positions.get(second.output[0])
+        if into is None or out is None:
+            continue
+        # A convolution applies its weights at every output position, a transposed one at every input.
+        at = out if first.op_type == "Conv" else into
+        if w.size * at - (d.size * at + pw.size * out) > MERGE_MAX_EXTRA_MACS:
             continue
         bias = np.zeros(pw.shape[0])
         if len(second.input) > 2 and second.input[2]:
@@ -377,9 +387,10 @@ def merge_linear_convs(b):
         b.nodes.remove(first)
 
 
-# Weights of one merged convolution (its multiply-adds per output column) at most: beyond this the
-# merged product costs more than the dispatch it saves.
-MERGE_MAX_MACS = 64 * 64 * 3
+# Multiply-adds a merge may add per hop, about what the dispatch of the saved node costs (measured:
+# merging a depthwise and a 64x64 pointwise convolution over 48 positions, 384,000 more, was slower
+# than keeping both).
+MERGE_MAX_EXTRA_MACS = 100_000
 
 
 def _equation(node):
@@ -682,11 +693,8 @@ def build(mode, models, quantized=True):
         mask = b.op("Where", [stage1, mask, fallback], "mask_gated")
     # Every broadcast along the innermost axis (re, im) takes the runtime's slow general path, so
     # per-bin factors are spread over both parts first and the products are plain elementwise ones.
-    spread = np.zeros((NB_ERB, BINS * 2), np.float32)
-    spread[band_index, np.arange(BINS) * 2] = 1
-    spread[band_index, np.arange(BINS) * 2 + 1] = 1
-    gains = b.op("Reshape", [b.op("MatMul", [b.op("Reshape", [mask, b.i64([1, NB_ERB])]), b.const(spread, "spread")]),
-                             b.i64([BINS, 2])], "gains")
+    gains = b.op("Gather", [mask, b.const(np.repeat(band_index.reshape(BINS, 1), 2, axis=1), "band_index")],
+                 axis=0)
     gained = b.op("Mul", [delayed, gains], "gained")
 
     # Deep filter over the lowest NB_DF bins: per bin and tap, the products of the tap (re, im) with
