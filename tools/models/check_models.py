@@ -270,6 +270,15 @@ def check(argv, tmp):
         print("%s: state %d, float weights: max relative difference %.2e; 8-bit: %.1f dB, %.3f ms per "
               "hop (python), lsnr %.1f..%.1f" % (mode, size, err, snr, per_hop * 1e3, lsnr.min(), lsnr.max()))
         ok = ok and err < 1e-3 and snr >= MIN_QUANTIZED_SNR_DB
+        # The decoders' GRU steps share their gates in the generated models: the same models with
+        # gates of their own must give the same spectra (the 8-bit margin would hide a small fault).
+        apart_path = os.path.join(tmp, mode + "-apart.onnx")
+        onnx.save(mm.build(mode, models, pair_decoders=False), apart_path)
+        apart_session, _, apart_size = load_step_model(rt, apart_path)
+        apart, _ = run_step(apart_session, spectra, apart_size, init)
+        apart_err = np.abs(got - apart).max() / np.abs(apart).max()
+        print("%s: decoder GRU gates shared against apart: max relative difference %.2e" % (mode, apart_err))
+        ok = ok and apart_err < 1e-5
         # Long digital silence: the running magnitudes have decayed to nothing.
         state = np.zeros(size, np.float32)
         spec_e, state_out = sess.run({"spec": np.zeros((1, 1, mm.BINS, 2), np.float32), "state_in": state},

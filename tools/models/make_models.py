@@ -153,10 +153,11 @@ class Builder:
         self.segments[index][2] = tensor
 
 
-def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
+def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized, cells=None):
     """Copies `model`'s graph into the builder for one frame per run. Shape arithmetic is folded
     into constants; time padding becomes look-back from the state; GRUs keep their state and, when
-    `quantized`, become matrix products on 8-bit weights."""
+    `quantized`, become matrix products on 8-bit weights. With a list `cells`, the quantized GRUs'
+    gates are left to gru_gates_together (their products are made here, in order, into `cells`)."""
     g = model.graph
     rng = np.random.default_rng(7)
     feeds = {name: rng.standard_normal(shape).astype(np.float32) for name, shape in feed_shapes.items()}
@@ -223,6 +224,11 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
             continue
         if node.op_type == "GRU":
             hidden = [a.i for a in node.attribute if a.name == "hidden_size"][0]
+            if quantized and cells is not None:
+                cell = gru_products(b, prefix + node.name, ins[0], node, values)
+                cells.append(cell)
+                b.nodes.append(helper.make_node("Reshape", [cell["h1"], b.i64([1, 1, 1, hidden])], [outs[0]]))
+                continue
             if quantized:
                 # Vectors throughout: the state segment and the new state need no reshaping.
                 h0, index = b.state(prefix + node.name, [hidden])
@@ -283,12 +289,82 @@ def gru_step(b, hint, x, h, node, values):
     x1 = b.op("Reshape", [x, b.i64([w.shape[1]])], hint + "/x")
     gx = quantized_matmul(b, x1, w.T, bias[:3 * hidden], hint + "/gx")
     gh = quantized_matmul(b, h, r.T, bias[3 * hidden:], hint + "/gh")
-    gx_zr, gx_n = b.op("Split", [gx], hint + "/gx", n_out=2, axis=0, split=[2 * hidden, hidden])
-    gh_zr, gh_n = b.op("Split", [gh], hint + "/gh", n_out=2, axis=0, split=[2 * hidden, hidden])
+    return gru_gates(b, hint, gx, gh, h, hidden, 0)
+
+
+def gru_gates(b, hint, gx, gh, h, hidden, axis):
+    """The gates of GRU steps from the input products gx and state products gh (gates z, r, h along
+    `axis`, biases included) and the states h; returns the new states."""
+    gx_zr, gx_n = b.op("Split", [gx], hint + "/gx", n_out=2, axis=axis, split=[2 * hidden, hidden])
+    gh_zr, gh_n = b.op("Split", [gh], hint + "/gh", n_out=2, axis=axis, split=[2 * hidden, hidden])
     z, r_gate = b.op("Split", [b.op("Sigmoid", [b.op("Add", [gx_zr, gh_zr])])], hint + "/zr", n_out=2,
-                     axis=0, split=[hidden, hidden])
+                     axis=axis, split=[hidden, hidden])
     n = b.op("Tanh", [b.op("Add", [gx_n, b.op("Mul", [r_gate, gh_n])])], hint + "/n")
     return b.op("Add", [n, b.op("Mul", [z, b.op("Sub", [h, n])])], hint + "/h1")
+
+
+def gru_products(b, hint, x, node, values):
+    """The two products of an ONNX GRU step (as gru_step) as rows [1, 3 * hidden], for
+    gru_gates_together: the state [1, hidden] and the new state [1, hidden] are named here and made
+    there."""
+    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+    assert attrs.get("linear_before_reset", 0) == 1 and attrs.get("direction", b"forward") in (b"forward", "forward")
+    hidden = attrs["hidden_size"]
+    w, r = values[node.input[1]][0], values[node.input[2]][0]
+    bias = values[node.input[3]][0] if len(node.input) > 3 and node.input[3] else np.zeros(6 * hidden, np.float32)
+    h = b.name(hint + "/h0")
+    x1 = b.op("Reshape", [x, b.i64([1, w.shape[1]])], hint + "/x")
+    return dict(hint=hint, hidden=hidden, h=h, h1=b.name(hint + "/h1"),
+                gx=quantized_matmul(b, x1, w.T, bias[:3 * hidden], hint + "/gx"),
+                gh=quantized_matmul(b, h, r.T, bias[3 * hidden:], hint + "/gh"))
+
+
+def gru_gates_together(b, group):
+    """The gates of independent GRU steps of one size (cells of gru_products) as one set of
+    operations on rows, one per step: the runtime dispatches each operation once for all of them.
+    Their states are one segment of rows."""
+    hidden = group[0]["hidden"]
+    assert all(c["hidden"] == hidden for c in group)
+    hint = "+".join(c["hint"] for c in group)
+    h, index = b.state(hint, [len(group), hidden])
+    rows = lambda key: b.op("Concat", [c[key] for c in group], hint + "/" + key, axis=0) if len(group) > 1 \
+        else group[0][key]
+    h1 = gru_gates(b, hint, rows("gx"), rows("gh"), h, hidden, 1)
+    b.set_state(index, h1)
+    if len(group) > 1:
+        b.nodes.append(helper.make_node("Split", [h], [c["h"] for c in group], axis=0))
+        b.nodes.append(helper.make_node("Split", [h1], [c["h1"] for c in group], axis=0))
+    else:
+        b.nodes.append(helper.make_node("Identity", [h], [group[0]["h"]]))
+        b.nodes.append(helper.make_node("Identity", [h1], [group[0]["h1"]]))
+
+
+def topological(nodes, available):
+    """`nodes` in an order where each comes after the producers of its inputs (the given order
+    where it already is); `available`: the names that need no producer."""
+    producer = {o: i for i, n in enumerate(nodes) for o in n.output}
+    done, order, placed = set(available), [], [False] * len(nodes)
+
+    def place(i):
+        stack = [i]
+        while stack:
+            j = stack[-1]
+            if placed[j]:
+                stack.pop()
+                continue
+            waiting = [producer[name] for name in nodes[j].input
+                       if name and name not in done and not placed[producer[name]]]
+            if waiting:
+                stack.extend(waiting)
+                continue
+            placed[j] = True
+            order.append(nodes[j])
+            done.update(nodes[j].output)
+            stack.pop()
+
+    for i in range(len(nodes)):
+        place(i)
+    return order
 
 
 def _is_time_conv(node, const, values):
@@ -606,9 +682,10 @@ def source_models(archive):
     return found
 
 
-def build(mode, models, quantized=True):
+def build(mode, models, quantized=True, pair_decoders=True):
     """The step graph of `mode` from the source graphs `models` (file name -> ModelProto); with
-    `quantized` false the recurrent layers keep their float weights (for the checks)."""
+    `quantized` false the recurrent layers keep their float weights, with `pair_decoders` false the
+    decoders' GRU steps keep gates of their own (both for the checks)."""
     cfg = MODES[mode]
     b = Builder()
     widths = erb_band_widths()
@@ -655,10 +732,20 @@ def build(mode, models, quantized=True):
                              {"feat_erb": (1, 1, 1, NB_ERB), "feat_spec": (1, 2, 1, NB_DF)}, quantized)
     shapes = {"emb": (1, 1, emb_w), "e3": (1, 64, 1, 8), "e2": (1, 64, 1, 8), "e1": (1, 64, 1, 16),
               "e0": (1, 64, 1, 32), "c0": (1, 64, 1, NB_DF)}
+    # The two decoders' GRU layers run side by side: each pair of their steps shares its gates.
+    erb_cells, df_cells = ([], []) if pair_decoders else (None, None)
     erb = fold_for_one_frame(b, models["erb_dec.onnx"], "erb", {k: enc[k] for k in ("emb", "e3", "e2", "e1", "e0")},
-                             {k: shapes[k] for k in ("emb", "e3", "e2", "e1", "e0")}, quantized)
+                             {k: shapes[k] for k in ("emb", "e3", "e2", "e1", "e0")}, quantized, erb_cells)
     df = fold_for_one_frame(b, models["df_dec.onnx"], "df", {k: enc[k] for k in ("emb", "c0")},
-                            {k: shapes[k] for k in ("emb", "c0")}, quantized)
+                            {k: shapes[k] for k in ("emb", "c0")}, quantized, df_cells)
+    if pair_decoders and quantized:
+        for layer in range(max(len(erb_cells), len(df_cells))):
+            group = [cells[layer] for cells in (erb_cells, df_cells) if layer < len(cells)]
+            if len(group) == 2 and group[0]["hidden"] != group[1]["hidden"]:
+                gru_gates_together(b, group[:1])
+                gru_gates_together(b, group[1:])
+            else:
+                gru_gates_together(b, group)
 
     # Spectra of the last DF_ORDER hops, bin by bin, oldest first, as the engine hands them over:
     # every step from here on is linear in the spectrum or a ratio of magnitudes, so the output needs
@@ -761,10 +848,11 @@ def build(mode, models, quantized=True):
     prologue = b.state_nodes()
 
     state_size = b.offset
-    used = {n for node in prologue + b.nodes for n in node.input}
+    nodes = topological(prologue + b.nodes, ["spec", "state_in"] + list(b.inits))
+    used = {n for node in nodes for n in node.input}
     initializers = [numpy_helper.from_array(arr, name) for name, arr in b.inits.items() if name in used]
     graph = helper.make_graph(
-        prologue + b.nodes, "nyra_" + mode,
+        nodes, "nyra_" + mode,
         [helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 1, BINS, 2]),
          helper.make_tensor_value_info("state_in", TensorProto.FLOAT, [state_size])],
         [helper.make_tensor_value_info("spec_e", TensorProto.FLOAT, [1, 1, BINS, 2]),
