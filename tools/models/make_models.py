@@ -381,23 +381,27 @@ def time_conv_step(b, hint, x, weight, out, shape):
     """The convolution over time of `weight` [out, in / groups, k, 1] for the newest frame x
     [1, channels, 1, f], its look-back held as partial sums: each frame's products with every tap
     are added into a queue of k - 1 sums, and the one it completes is the output. The state holds
-    (k - 1) x out x f values instead of the (k - 1) x channels x f inputs."""
+    (k - 1) x out x f values instead of the (k - 1) x channels x f inputs. The products come tap by
+    tap (the groups as one matrix with zeros between them), so the queue is a flat vector: it
+    shifts by one tap's block and needs no reshaping."""
     outs, per_group, k, _ = weight.shape
     channels, f = shape[1], shape[3]
     groups = channels // per_group
     out_per_group = outs // groups
-    # [groups, k * out_per_group, per_group]: row t * out_per_group + o is tap t of output o.
-    taps = weight[:, :, :, 0].reshape(groups, out_per_group, per_group, k).transpose(0, 3, 1, 2)
-    taps = np.ascontiguousarray(taps.reshape(groups, k * out_per_group, per_group), np.float32)
-    frame = b.op("Reshape", [x, b.i64([groups, per_group, f])], hint + "/frame")
-    products = b.op("Reshape", [b.op("MatMul", [b.const(taps, hint + "/taps"), frame]),
-                                b.i64([groups, k, out_per_group, f])], hint + "/products")
-    sums, index = b.state(hint, [groups, k - 1, out_per_group, f])
-    queued = b.op("Concat", [b.const(np.zeros((groups, 1, out_per_group, f), np.float32), hint + "/zero"), sums],
-                  hint + "/queued", axis=1)
+    # Row t * outs + o is tap t of output o over all channels.
+    taps = np.zeros((k, outs, channels), np.float32)
+    for o in range(outs):
+        g = o // out_per_group
+        taps[:, o, g * per_group:(g + 1) * per_group] = weight[o, :, :, 0].T
+    block = outs * f
+    frame = b.op("Reshape", [x, b.i64([channels, f])], hint + "/frame")
+    products = b.op("Reshape", [b.op("MatMul", [b.const(taps.reshape(k * outs, channels), hint + "/taps"), frame]),
+                                b.i64([k * block])], hint + "/products")
+    sums, index = b.state(hint, [(k - 1) * block])
+    queued = b.op("Concat", [b.const(np.zeros(block, np.float32), hint + "/zero"), sums], hint + "/queued", axis=0)
     total = b.op("Add", [products, queued], hint + "/sums")
-    b.set_state(index, b.op("Slice", [total, b.i64([0]), b.i64([k - 1]), b.i64([1])], hint + "/next"))
-    done = b.op("Slice", [total, b.i64([k - 1]), b.i64([k]), b.i64([1])], hint + "/done")
+    b.set_state(index, b.op("Slice", [total, b.i64([0]), b.i64([(k - 1) * block]), b.i64([0])], hint + "/next"))
+    done = b.op("Slice", [total, b.i64([(k - 1) * block]), b.i64([k * block]), b.i64([0])], hint + "/done")
     b.nodes.append(helper.make_node("Reshape", [done, b.i64([1, outs, 1, f])], [out]))
 
 
@@ -694,7 +698,8 @@ def build(mode, models, quantized=True, pair_decoders=True):
     unit_init = ramp(NB_DF, 0.001, 0.0001)
 
     # State: the two running means first, as the engine expects.
-    erb_mean, erb_seg = b.state("erb_norm", [1, NB_ERB])
+    # Vectors, as the state holds them: no reshaping on the way in or out.
+    erb_mean, erb_seg = b.state("erb_norm", [NB_ERB])
     unit_mean, unit_seg = b.state("unit_norm", [NB_DF])
 
     # Features of the newest frame.
@@ -707,7 +712,7 @@ def build(mode, models, quantized=True, pair_decoders=True):
         band[start:start + w, i] = np.float32(1.0) / np.float32(w)
         band_index[start:start + w] = i
         start += w
-    energy = b.op("MatMul", [b.op("Reshape", [power, b.i64([1, BINS])]), b.const(band, "bands")])
+    energy = b.op("MatMul", [power, b.const(band, "bands")])
     db = b.op("Mul", [b.op("Log", [b.op("Add", [energy, b.f32(1e-10)])]),
                       b.f32(np.float32(10.0 / math.log(10.0)))], "erb_db")
     one_minus = np.float32(1) - ALPHA
