@@ -8,7 +8,7 @@ namespace nyra::updater::testing {
 
 class TestCurlUpdaterFactory : public CurlUpdaterFactory {
  public:
-  explicit TestCurlUpdaterFactory(CurlUpdaterOptions options)
+  explicit TestCurlUpdaterFactory(UpdaterOptions options)
       : CurlUpdaterFactory(std::move(options)) {}
 };
 
