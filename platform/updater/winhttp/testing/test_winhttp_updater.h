@@ -2,14 +2,11 @@
 // package cap and the folder where installers are written.
 #pragma once
 
+#include "platform/updater/testing/with_test_options.h"
 #include "platform/updater/winhttp/winhttp_updater.h"
 
 namespace nyra::updater::testing {
 
-class TestWinHttpUpdaterFactory : public WinHttpUpdaterFactory {
- public:
-  explicit TestWinHttpUpdaterFactory(UpdaterOptions options)
-      : WinHttpUpdaterFactory(std::move(options)) {}
-};
+using TestWinHttpUpdaterFactory = WithTestOptions<WinHttpUpdaterFactory>;
 
 }  // namespace nyra::updater::testing
