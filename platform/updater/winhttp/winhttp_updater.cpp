@@ -169,7 +169,8 @@ Result<std::unique_ptr<Transport>> make_transport(const UpdaterOptions& options)
     if (!read) return std::unexpected(read.error());
     pinned = std::move(*read);
   }
-  Internet session(::WinHttpOpen(L"Nyra NC updater", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+  // The user's proxy settings, as the system's other programs use them.
+  Internet session(::WinHttpOpen(L"Nyra NC updater", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     return fail("WinHTTP cannot start: " + system::windows_error_text(::GetLastError()));
