@@ -39,10 +39,6 @@ class Intake final : public Receiver {
   // The transport's answer, judged with what this intake saw.
   Result<long> judge(Result<long> status) const {
     if (refusal_) return fail(*refusal_);
-    if (!status) return status;
-    if (successful(*status) && total_ && received_ != *total_) {
-      return fail("the transfer ended before the announced length");
-    }
     return status;
   }
 
