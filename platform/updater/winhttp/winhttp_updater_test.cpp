@@ -196,13 +196,20 @@ TEST_P(WinHttpInstallTest, InstallsASignedPackageWithProgress) {
 
   // The installer ran from its own folder with the passive options, this process to wait for and
   // this program to start again.
-  ASSERT_TRUE(nyra::testing::eventually([&] { return fs::exists(record_); }, 30s));
+  // Under Wine the record was once seen there and still read empty: wait for its content.
+  std::string recorded;
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        recorded = read_text(record_);
+        return !recorded.empty();
+      },
+      30s));
   const auto folders = std::vector(fs::directory_iterator(temp_parent_), {});
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_TRUE(fs::exists(folders[0].path() / "nyra-nc-setup.exe"));
-  EXPECT_EQ(read_text(record_), folders[0].path().string() + "\n--passive\n--wait-pid\n" +
-                                    std::to_string(::GetCurrentProcessId()) + "\n--restart\n" +
-                                    self->string() + "\n");
+  EXPECT_EQ(recorded, folders[0].path().string() + "\n--passive\n--wait-pid\n" +
+                          std::to_string(::GetCurrentProcessId()) + "\n--restart\n" +
+                          self->string() + "\n");
   // The installer may still be ending, and Windows keeps a running program's file.
   EXPECT_TRUE(nyra::testing::eventually([&] {
     std::error_code ignored;
