@@ -278,14 +278,21 @@ def quantized_matmul(b, x, w, bias, hint):
     return b.op("Add", [scaled, b.const(bias.astype(np.float32), hint + "/b")], hint)
 
 
-def gru_step(b, hint, x, h, node, values):
-    """One step of an ONNX GRU (one direction, gates z, r, h, linear before reset) from its input
-    x [1, 1, n] and state h [hidden]; returns the new state [hidden]."""
+def gru_weights(node, values):
+    """An ONNX GRU's size, input weights [3 * hidden, n], state weights and biases (one direction,
+    gates z, r, h, linear before reset, as the source graphs have them)."""
     attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
     assert attrs.get("linear_before_reset", 0) == 1 and attrs.get("direction", b"forward") in (b"forward", "forward")
     hidden = attrs["hidden_size"]
     w, r = values[node.input[1]][0], values[node.input[2]][0]
     bias = values[node.input[3]][0] if len(node.input) > 3 and node.input[3] else np.zeros(6 * hidden, np.float32)
+    return hidden, w, r, bias
+
+
+def gru_step(b, hint, x, h, node, values):
+    """One step of an ONNX GRU (one direction, gates z, r, h, linear before reset) from its input
+    x [1, 1, n] and state h [hidden]; returns the new state [hidden]."""
+    hidden, w, r, bias = gru_weights(node, values)
     x1 = b.op("Reshape", [x, b.i64([w.shape[1]])], hint + "/x")
     gx = quantized_matmul(b, x1, w.T, bias[:3 * hidden], hint + "/gx")
     gh = quantized_matmul(b, h, r.T, bias[3 * hidden:], hint + "/gh")
@@ -307,11 +314,7 @@ def gru_products(b, hint, x, node, values):
     """The two products of an ONNX GRU step (as gru_step) as rows [1, 3 * hidden], for
     gru_gates_together: the state [1, hidden] and the new state [1, hidden] are named here and made
     there."""
-    attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
-    assert attrs.get("linear_before_reset", 0) == 1 and attrs.get("direction", b"forward") in (b"forward", "forward")
-    hidden = attrs["hidden_size"]
-    w, r = values[node.input[1]][0], values[node.input[2]][0]
-    bias = values[node.input[3]][0] if len(node.input) > 3 and node.input[3] else np.zeros(6 * hidden, np.float32)
+    hidden, w, r, bias = gru_weights(node, values)
     h = b.name(hint + "/h0")
     x1 = b.op("Reshape", [x, b.i64([1, w.shape[1]])], hint + "/x")
     return dict(hint=hint, hidden=hidden, h=h, h1=b.name(hint + "/h1"),
