@@ -87,7 +87,7 @@ void rnn_pitch_filter(RnnoiseDenoiser& d, const RnnoiseBandValues& gains) {
 
 void rnn_frame_synthesis(RnnoiseDenoiser& d, std::span<float> output) {
   const RnnoiseTables& t = *d.tables;
-  rnn_fft_inverse(t.fft, d.fft_scratch, d.X.data(), d.time_scratch.data());
+  real_fft_960_inverse(t.fft, d.fft_scratch, d.X.data(), d.time_scratch.data());
   // The analysis divided by the transform length, so the unscaled inverse restores the level.
   for (std::size_t i = 0; i < kRnnoiseWindow; ++i) d.time_scratch[i] *= t.window[i];
   for (std::size_t i = 0; i < kRnnoiseFrame; ++i) {

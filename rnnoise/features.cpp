@@ -17,7 +17,7 @@ void rnn_frame_analysis(RnnoiseDenoiser& d, std::size_t lag, RnnoiseSpectrum& sp
   const RnnoiseTables& t = *d.tables;
   const float* start = d.history.data() + (kRnnoisePitchMax - lag);
   for (std::size_t i = 0; i < kRnnoiseWindow; ++i) d.time_scratch[i] = start[i] * t.window[i];
-  rnn_fft_forward(t.fft, d.fft_scratch, d.time_scratch.data(), spectrum.data());
+  real_fft_960_forward(t.fft, d.fft_scratch, d.time_scratch.data(), spectrum.data());
   for (auto& bin : spectrum) bin = {bin.real() * t.scale, bin.imag() * t.scale};
   rnn_band_energy(band_energy, spectrum, spectrum);
 }

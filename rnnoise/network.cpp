@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/core/fault.h"
-#include "rnnoise/internal/vector_clones.h"
+#include "base/dsp/vector_clones.h"
 
 #if NYRA_HAS_VECTOR_CLONES
 #include <immintrin.h>

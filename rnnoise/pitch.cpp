@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "base/core/fault.h"
+#include "base/dsp/vector_clones.h"
 #include "rnnoise/internal/denoiser_state.h"
-#include "rnnoise/internal/vector_clones.h"
 
 namespace nyra {
 namespace {

@@ -38,7 +38,7 @@ RnnoiseTables build_tables() {
       t.bin_fraction[start + j] = static_cast<float>(j) / static_cast<float>(size);
     }
   }
-  t.fft = rnn_fft_tables();
+  t.fft = real_fft_960_tables();
   return t;
 }
 

@@ -42,7 +42,7 @@ struct RnnoiseDenoiser {
   std::array<float, kRnnoiseInputs> features{};
   RnnoiseBandValues previous_gains{};
   std::array<float, kRnnoiseBins> bin_scratch{};
-  RnnoiseFftScratch fft_scratch;
+  RealFft960Scratch fft_scratch;
   const RnnoiseTables* tables = nullptr;
 
   explicit RnnoiseDenoiser(RnnoiseNetworkState state);

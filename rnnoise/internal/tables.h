@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rnnoise/internal/fft.h"
+#include "base/dsp/real_fft_960.h"
 #include "rnnoise/internal/model.h"
 
 namespace nyra {
@@ -33,7 +33,7 @@ struct RnnoiseTables {
   // the way.
   std::array<std::uint8_t, kRnnoiseBandBins> bin_band;
   std::array<float, kRnnoiseBandBins> bin_fraction;
-  RnnoiseFftTables fft;
+  RealFft960Tables fft;
 };
 
 // Thread: any (one-time initialisation); real-time safe after the first call.

@@ -1,7 +1,9 @@
 #include "src/streaming_onnx/streaming_onnx.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -19,8 +21,21 @@ constexpr const char* kInvalidFrame = "Invalid audio processing frame";
 constexpr const char* kInvalidOutput = "Audio processor returned invalid output";
 constexpr const char* kInputNames[] = {"spec", "state_in"};
 
+// Tests the exponent bits of every value, in blocks of fixed length and without stopping at the
+// first fault, so the loop over the model's whole state runs in vector registers.
 bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  constexpr std::size_t kBlock = 16;
+  const auto fault = [](float v) -> std::uint32_t {
+    return (std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent;
+  };
+  std::uint32_t faults = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= values.size(); i += kBlock) {
+    for (std::size_t j = 0; j < kBlock; ++j) faults |= fault(values[i + j]);
+  }
+  for (; i < values.size(); ++i) faults |= fault(values[i]);
+  return faults == 0;
 }
 
 }  // namespace
@@ -30,17 +45,15 @@ StreamingOnnx::StreamingOnnx(onnx::Session session, std::vector<float> initial_s
       state_(initial_state),
       initial_state_(std::move(initial_state)),
       window_(vorbis_window(kWindowLength)),
-      fft_buffer_(kWindowLength),
-      scratch_(kWindowLength),
+      fft_tables_(real_fft_960_tables()),
       spec_e_index_(session_.output_index("spec_e")),
       state_out_index_(session_.output_index("state_out")),
       state_shape_{static_cast<std::int64_t>(state_.size())},
-      spec_tensor_(session_.f32_tensor(spec_, spec_shape_)),
+      spec_tensor_(session_.f32_tensor(
+          std::span<float>(reinterpret_cast<float*>(spec_.data()), 2 * kBins), spec_shape_)),
       state_tensor_(session_.f32_tensor(state_, state_shape_)) {
-  fft_.SetFlag(Eigen::FFT<double>::Unscaled);
-  // Build both plans now so no hop allocates.
-  fft_.fwd(scratch_.data(), fft_buffer_.data(), static_cast<Eigen::Index>(kWindowLength));
-  fft_.inv(scratch_.data(), fft_buffer_.data(), static_cast<Eigen::Index>(kWindowLength));
+  for (std::size_t n = 0; n < kWindowLength; ++n)
+    synthesis_window_[n] = window_[n] / static_cast<float>(kWindowLength);
 }
 
 Result<float> StreamingOnnx::process(std::span<const float> input, std::span<float> output) {
@@ -49,21 +62,17 @@ Result<float> StreamingOnnx::process(std::span<const float> input, std::span<flo
     return fail(kInvalidFrame);
   }
   if (!primed_) {
-    std::copy(input.begin(), input.end(), analysis_.begin());
+    std::copy(input.begin(), input.end(), previous_input_.begin());
     primed_ = true;
     std::fill(output.begin(), output.end(), 0.0f);
     return kNoSnr;
   }
-  std::copy(input.begin(), input.end(), analysis_.begin() + kHopSize);
 
-  for (std::size_t n = 0; n < kWindowLength; ++n) {
-    fft_buffer_[n] = {static_cast<double>(analysis_[n] * window_[n]), 0.0};
+  for (std::size_t n = 0; n < kHopSize; ++n) {
+    frame_[n] = previous_input_[n] * window_[n];
+    frame_[kHopSize + n] = input[n] * window_[kHopSize + n];
   }
-  fft_.fwd(scratch_.data(), fft_buffer_.data(), static_cast<Eigen::Index>(kWindowLength));
-  for (std::size_t k = 0; k < kBins; ++k) {
-    spec_[2 * k] = static_cast<float>(scratch_[k].real());
-    spec_[2 * k + 1] = static_cast<float>(scratch_[k].imag());
-  }
+  real_fft_960_forward(fft_tables_, fft_scratch_, frame_.data(), spec_.data());
 
   if (!spec_tensor_) return std::unexpected(spec_tensor_.error());
   if (!state_tensor_) return std::unexpected(state_tensor_.error());
@@ -81,33 +90,26 @@ Result<float> StreamingOnnx::process(std::span<const float> input, std::span<flo
     return fail(kInvalidOutput);
   }
 
-  for (std::size_t k = 0; k < kBins; ++k) {
-    fft_buffer_[k] = {static_cast<double>((*spec_e)[2 * k]),
-                      static_cast<double>((*spec_e)[2 * k + 1])};
-  }
+  for (std::size_t k = 0; k < kBins; ++k) enhanced_[k] = {(*spec_e)[2 * k], (*spec_e)[2 * k + 1]};
   std::copy(state_out->begin(), state_out->end(), state_.begin());
-  fft_buffer_[0].imag(0.0);
-  fft_buffer_[kBins - 1].imag(0.0);
-  for (std::size_t k = 1; k < kBins - 1; ++k)
-    fft_buffer_[kWindowLength - k] = std::conj(fft_buffer_[k]);
-  fft_.inv(scratch_.data(), fft_buffer_.data(), static_cast<Eigen::Index>(kWindowLength));
+  // A real signal's spectrum has none; the inverse would read them.
+  enhanced_[0].imag(0.0f);
+  enhanced_[kBins - 1].imag(0.0f);
+  real_fft_960_inverse(fft_tables_, fft_scratch_, enhanced_.data(), frame_.data());
 
-  for (std::size_t n = 0; n < kWindowLength; ++n) {
-    synthesis_[n] += static_cast<float>(static_cast<double>(window_[n]) * scratch_[n].real() /
-                                        static_cast<double>(kWindowLength));
+  for (std::size_t i = 0; i < kHopSize; ++i) {
+    const float sum = overlap_[i] + synthesis_window_[i] * frame_[i];
+    output[i] = std::min(std::max(sum, -1.0f), 1.0f);
+    overlap_[i] = synthesis_window_[kHopSize + i] * frame_[kHopSize + i];
   }
-  for (std::size_t i = 0; i < kHopSize; ++i)
-    output[i] = std::min(std::max(synthesis_[i], -1.0f), 1.0f);
-  std::copy(synthesis_.begin() + kHopSize, synthesis_.end(), synthesis_.begin());
-  std::fill(synthesis_.begin() + kHopSize, synthesis_.end(), 0.0f);
-  std::copy(analysis_.begin() + kHopSize, analysis_.end(), analysis_.begin());
+  std::copy(input.begin(), input.end(), previous_input_.begin());
   return kNoSnr;
 }
 
 Result<> StreamingOnnx::reset() {
   std::copy(initial_state_.begin(), initial_state_.end(), state_.begin());
-  analysis_.fill(0.0f);
-  synthesis_.fill(0.0f);
+  previous_input_.fill(0.0f);
+  overlap_.fill(0.0f);
   primed_ = false;
   return {};
 }

@@ -2,9 +2,11 @@
 // model run on ONNX Runtime, one 960-point frame per 480-sample hop.
 //
 // Every hop windows the last two input hops (Vorbis), takes the 481 non-negative bins of a
-// 960-point FFT, hands them with the recurrent state to the model, and rebuilds the output from
-// the enhanced bins by inverse FFT and overlap-add. The output is the cleaned previous hop (one
-// hop of latency); the first hop after load or reset is silence.
+// 960-point real FFT, hands them with the recurrent state to the model, and rebuilds the output
+// from the enhanced bins by inverse FFT and overlap-add. The output is the cleaned previous hop
+// (one hop of latency); the first hop after load or reset is silence. The transforms, window and
+// overlap-add run in single precision: their rounding stays some 120 dB below the signal, far under
+// what the model itself changes.
 //
 // Thread: built, used and released by one thread. Real-time safe: `process` allocates only what
 // ONNX Runtime allocates inside its run (inputs and outputs are tensors over buffers made once);
@@ -18,10 +20,10 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unsupported/Eigen/FFT>
 #include <vector>
 
 #include "base/core/error.h"
+#include "base/dsp/real_fft_960.h"
 #include "src/onnx_runtime/onnx_runtime.h"
 #include "src/processors/audio_processor.h"
 
@@ -48,13 +50,16 @@ class StreamingOnnx final : public AudioProcessor {
   onnx::Session session_;
   std::vector<float> state_;
   std::vector<float> initial_state_;
-  std::array<float, kWindowLength> analysis_{};  // last two input hops, older first
+  std::array<float, kHopSize> previous_input_{};  // the older of the frame's two hops
   std::vector<float> window_;
-  std::array<float, 2 * kBins> spec_{};  // re, im of bins 0..480: the model's "spec"
-  std::vector<std::complex<double>> fft_buffer_;
-  std::vector<std::complex<double>> scratch_;     // the transforms' other side
-  std::array<float, kWindowLength> synthesis_{};  // overlap-add accumulator
-  Eigen::FFT<double> fft_;  // unscaled, plans warmed at construction; not shared between threads
+  // The window divided by the transform length: the unnormalised inverse's scale folded in.
+  std::array<float, kWindowLength> synthesis_window_{};
+  std::array<float, kWindowLength> frame_{};       // the windowed input, then the inverse's output
+  std::array<std::complex<float>, kBins> spec_{};  // the model's "spec": (re, im) of bins 0..480
+  std::array<std::complex<float>, kBins> enhanced_{};  // "spec_e", as the inverse reads it
+  std::array<float, kHopSize> overlap_{};  // the previous frame's second half, to be added
+  RealFft960Tables fft_tables_;
+  RealFft960Scratch fft_scratch_;
   bool primed_ = false;
   std::optional<std::size_t> spec_e_index_;
   std::optional<std::size_t> state_out_index_;

@@ -1,4 +1,4 @@
-#include "rnnoise/internal/fft.h"
+#include "base/dsp/real_fft_960.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +42,9 @@ std::vector<float> naive_inverse(const Spectrum& x) {
 
 // Both transforms against the plain sums, on inputs that reach every bin (noise), a single bin at
 // the quarter point where the even and odd halves meet, and an impulse off the origin.
-TEST(RnnoiseFft, MatchesTheDirectTransforms) {
-  const RnnoiseFftTables tables = rnn_fft_tables();
-  RnnoiseFftScratch scratch;
+TEST(RealFft960, MatchesTheDirectTransforms) {
+  const RealFft960Tables tables = real_fft_960_tables();
+  RealFft960Scratch scratch;
   std::mt19937 rng(3);
   std::normal_distribution<float> gauss(0.0f, 1000.0f);
   std::vector<std::vector<float>> inputs(3, std::vector<float>(960, 0.0f));
@@ -56,7 +56,7 @@ TEST(RnnoiseFft, MatchesTheDirectTransforms) {
   for (const auto& t : inputs) {
     const Spectrum expected = naive_forward(t);
     Spectrum got(481);
-    rnn_fft_forward(tables, scratch, t.data(), got.data());
+    real_fft_960_forward(tables, scratch, t.data(), got.data());
     float peak = 0.0f;
     for (const auto& v : expected) peak = std::max(peak, std::abs(v));
     for (std::size_t k = 0; k < got.size(); ++k) {
@@ -64,7 +64,7 @@ TEST(RnnoiseFft, MatchesTheDirectTransforms) {
     }
     // The unnormalised inverse brings back 960 times the samples.
     std::vector<float> back(960);
-    rnn_fft_inverse(tables, scratch, got.data(), back.data());
+    real_fft_960_inverse(tables, scratch, got.data(), back.data());
     for (std::size_t n = 0; n < back.size(); ++n) {
       ASSERT_NEAR(back[n] / 960.0f, t[n], 1e-5f * peak) << n;
     }
@@ -76,7 +76,7 @@ TEST(RnnoiseFft, MatchesTheDirectTransforms) {
   x[480].imag(0.0f);
   const std::vector<float> expected = naive_inverse(x);
   std::vector<float> got(960);
-  rnn_fft_inverse(tables, scratch, x.data(), got.data());
+  real_fft_960_inverse(tables, scratch, x.data(), got.data());
   for (std::size_t n = 0; n < got.size(); ++n) ASSERT_NEAR(got[n], expected[n], 0.05f) << n;
 }
 

@@ -1,14 +1,14 @@
-#include "rnnoise/internal/fft.h"
+#include "base/dsp/real_fft_960.h"
 
 #include <cmath>
 #include <numbers>
 
-#include "rnnoise/internal/vector_clones.h"
+#include "base/dsp/vector_clones.h"
 
 namespace nyra {
 namespace {
 
-constexpr std::size_t kN = kRnnoiseFftPoints;
+constexpr std::size_t kN = kRealFft960InnerPoints;
 // Radix of each stage in order; the later stages combine many points at once, which vectorises.
 constexpr std::array<std::size_t, 5> kRadices = {4, 4, 2, 3, 5};
 
@@ -106,7 +106,7 @@ inline void stage(const float* __restrict in_re, const float* __restrict in_im,
 }
 
 // Forward 480-point transform of scratch (re_a, im_a) into (re_b, im_b).
-NYRA_VECTOR_CLONES void complex_forward(const RnnoiseFftTables& t, RnnoiseFftScratch& s) {
+NYRA_VECTOR_CLONES void complex_forward(const RealFft960Tables& t, RealFft960Scratch& s) {
   float *a_re = s.re_a.data(), *a_im = s.im_a.data(), *b_re = s.re_b.data(), *b_im = s.im_b.data();
   const float *w_re = t.stage_re.data(), *w_im = t.stage_im.data();
   // Twiddle rows of stage n start after the (radix − 1) × span factors of the stages before.
@@ -119,8 +119,8 @@ NYRA_VECTOR_CLONES void complex_forward(const RnnoiseFftTables& t, RnnoiseFftScr
 
 }  // namespace
 
-RnnoiseFftTables rnn_fft_tables() {
-  RnnoiseFftTables t{};
+RealFft960Tables real_fft_960_tables() {
+  RealFft960Tables t{};
   std::size_t span = 1, offset = 0;
   for (std::size_t radix : kRadices) {
     for (std::size_t q = 1; q < radix; ++q) {
@@ -142,8 +142,8 @@ RnnoiseFftTables rnn_fft_tables() {
   return t;
 }
 
-void rnn_fft_forward(const RnnoiseFftTables& t, RnnoiseFftScratch& s, const float* time,
-                     std::complex<float>* spectrum) {
+void real_fft_960_forward(const RealFft960Tables& t, RealFft960Scratch& s, const float* time,
+                          std::complex<float>* spectrum) {
   for (std::size_t n = 0; n < kN; ++n) {
     s.re_a[n] = time[2 * n];
     s.im_a[n] = time[2 * n + 1];
@@ -164,8 +164,8 @@ void rnn_fft_forward(const RnnoiseFftTables& t, RnnoiseFftScratch& s, const floa
   }
 }
 
-void rnn_fft_inverse(const RnnoiseFftTables& t, RnnoiseFftScratch& s,
-                     const std::complex<float>* spectrum, float* time) {
+void real_fft_960_inverse(const RealFft960Tables& t, RealFft960Scratch& s,
+                          const std::complex<float>* spectrum, float* time) {
   // Rebuild Z = E + iO from the half spectrum, conjugated so that the forward stages give the
   // inverse. With x = X[k], y = conj(X[480 − k]) and W = e^(−2πik/960):
   // Z[k] = (x + y) + i·(x − y)·conj(W) and Z[480 − k] = conj(x + y) + i·conj(x − y)·W.
