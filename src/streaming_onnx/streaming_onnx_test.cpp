@@ -154,25 +154,30 @@ TEST(StreamingOnnx, FirstHopAfterLoadOrResetIsSilence) {
   }
 }
 
-// With a model that returns its input, the engine is a one-hop delay from the third hop on.
+// With a model that returns its input, the engine is a one-hop delay from the third hop on; so it
+// is when the model adds imaginary parts to the DC and Nyquist bins, which a real signal cannot
+// have and the synthesis drops.
 TEST(StreamingOnnx, IdentityModelDelaysByOneHop) {
-  auto engine = load("identity.onnx");
-  ASSERT_TRUE(engine);
-  const auto hops = signal_hops(30);
-  const auto outputs = run_hops(*engine, hops);
-  double worst = 0.0;
-  for (std::size_t h = 2; h < hops.size(); ++h) {
-    for (std::size_t i = 0; i < kHopSize; ++i) {
-      worst = std::max(worst, std::abs(double(outputs[h][i]) - double(hops[h - 1][i])));
+  for (const char* model : {"identity.onnx", "edge_imaginary.onnx"}) {
+    SCOPED_TRACE(model);
+    auto engine = load(model);
+    ASSERT_TRUE(engine);
+    const auto hops = signal_hops(30);
+    const auto outputs = run_hops(*engine, hops);
+    double worst = 0.0;
+    for (std::size_t h = 2; h < hops.size(); ++h) {
+      for (std::size_t i = 0; i < kHopSize; ++i) {
+        worst = std::max(worst, std::abs(double(outputs[h][i]) - double(hops[h - 1][i])));
+      }
     }
+    EXPECT_LT(worst, 2e-6);
+    // The second hop carries only the first frame's half: not yet the input.
+    double second = 0.0;
+    for (std::size_t i = 0; i < kHopSize; ++i) {
+      second = std::max(second, std::abs(double(outputs[1][i]) - double(hops[0][i])));
+    }
+    EXPECT_GT(second, 0.1);
   }
-  EXPECT_LT(worst, 2e-6);
-  // The second hop carries only the first frame's half: not yet the input.
-  double second = 0.0;
-  for (std::size_t i = 0; i < kHopSize; ++i) {
-    second = std::max(second, std::abs(double(outputs[1][i]) - double(hops[0][i])));
-  }
-  EXPECT_GT(second, 0.1);
 }
 
 TEST(StreamingOnnx, LimitsOnlyTheOutput) {

@@ -149,6 +149,20 @@ def nan_graph():
     return helper.make_graph(nodes, "nan", inputs, outputs)
 
 
+def edge_imaginary_graph():
+    """spec_e = spec with imaginary parts added to bins 0 and 480, which no real signal has."""
+    inputs, outputs = streaming_io()
+    offset = np.zeros((1, 1, 481, 2), dtype=np.float32)
+    offset[0, 0, 0, 1] = 0.5
+    offset[0, 0, 480, 1] = -0.25
+    nodes = [
+        const("offset", offset),
+        helper.make_node("Add", ["spec", "offset"], ["spec_e"]),
+        helper.make_node("Identity", ["state_in"], ["state_out"]),
+    ]
+    return helper.make_graph(nodes, "edge_imaginary", inputs, outputs)
+
+
 def short_spec_graph():
     """"spec_e" holds 960 values instead of 962."""
     inputs, outputs = streaming_io(spec_e_shape=(960,))
@@ -261,6 +275,7 @@ def main():
                                                  spec_norm_state_size="1", erb_norm_init="0.25",
                                                  spec_norm_init="0.5"))
     save(nan_graph(), p("nan_output.onnx"), GOOD_PROFILE)
+    save(edge_imaginary_graph(), p("edge_imaginary.onnx"), GOOD_PROFILE)
     save(short_spec_graph(), p("short_spec_e.onnx"), GOOD_PROFILE)
     save(run_fails_graph(), p("run_fails.onnx"), GOOD_PROFILE)
     save(identity_graph(spec_e="enhanced"), p("missing_spec_e.onnx"), GOOD_PROFILE)
