@@ -21,21 +21,14 @@ constexpr const char* kInvalidFrame = "Invalid audio processing frame";
 constexpr const char* kInvalidOutput = "Audio processor returned invalid output";
 constexpr const char* kInputNames[] = {"spec", "state_in"};
 
-// Tests the exponent bits of every value, in blocks of fixed length and without stopping at the
-// first fault, so the loop over the model's whole state runs in vector registers.
+// A value is not finite when its exponent bits are all ones: then one more unit in the exponent's
+// lowest bit carries into the sign bit. Or-ing that sum over the values, with no early exit and no
+// compare, lets the loop over the model's whole state run in vector registers.
 bool all_finite(std::span<const float> values) {
-  constexpr std::uint32_t kExponent = 0x7f800000u;
-  constexpr std::size_t kBlock = 16;
-  const auto fault = [](float v) -> std::uint32_t {
-    return (std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent;
-  };
-  std::uint32_t faults = 0;
-  std::size_t i = 0;
-  for (; i + kBlock <= values.size(); i += kBlock) {
-    for (std::size_t j = 0; j < kBlock; ++j) faults |= fault(values[i + j]);
-  }
-  for (; i < values.size(); ++i) faults |= fault(values[i]);
-  return faults == 0;
+  constexpr std::uint32_t kExponent = 0x7f800000u, kExponentUnit = 0x00800000u;
+  std::uint32_t carries = 0;
+  for (float v : values) carries |= (std::bit_cast<std::uint32_t>(v) & kExponent) + kExponentUnit;
+  return (carries & 0x80000000u) == 0;
 }
 
 }  // namespace
