@@ -12,10 +12,7 @@
 #include "testing/eventually.h"
 #include "testing/scratch_folder.h"
 #ifdef _WIN32
-#include <windows.h>
-
 #include "platform/system/windows/testing/instance_names.h"
-#include "platform/system/windows/windows_handle.h"
 #else
 #include "platform/system/linux/testing/instance_folder.h"
 #endif
@@ -178,10 +175,9 @@ TEST_F(SingleInstanceGuardTest, SetUpFailuresAreTheGuardsSentences) {
   {
 #ifdef _WIN32
     // Something other than an event under the event's name.
-    const std::string taken = "Local\\" + system::testing::instance_name_prefix(runtime_) +
-                              "app.test.nc-nyra-nc-activate";
-    const system::WindowsHandle squatter(::CreateMutexA(nullptr, FALSE, taken.c_str()));
-    ASSERT_TRUE(squatter.valid());
+    const system::WindowsHandle taken =
+        system::testing::take_activation_event_name(runtime_, instance_id("app.test.nc"));
+    ASSERT_TRUE(taken.valid());
 #else
     // A runtime folder that other users may write into.
     fs::permissions(runtime_, fs::perms::all, fs::perm_options::replace);

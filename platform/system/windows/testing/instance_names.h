@@ -3,11 +3,14 @@
 // scratch folder, whose name is unique), as the Linux tests confine theirs to a runtime folder.
 #pragma once
 
+#include <windows.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/system/windows/windows_handle.h"
 #include "platform/system/windows/windows_single_instance.h"
 
 namespace nyra::system::testing {
@@ -34,6 +37,15 @@ class PrefixedSingleInstance final : public SingleInstanceObjects {
 inline std::unique_ptr<SingleInstanceObjects> single_instance_in(
     const std::filesystem::path& folder) {
   return std::make_unique<PrefixedSingleInstance>(instance_name_prefix(folder));
+}
+
+// A mutex under the name of the activation event of `instance_id` confined to `folder`, as another
+// program might have taken it: claiming that id fails while the handle is open.
+inline WindowsHandle take_activation_event_name(const std::filesystem::path& folder,
+                                                std::string_view instance_id) {
+  const std::string name =
+      "Local\\" + instance_name_prefix(folder) + std::string(instance_id) + "-activate";
+  return WindowsHandle(::CreateMutexA(nullptr, FALSE, name.c_str()));
 }
 
 }  // namespace nyra::system::testing
