@@ -47,8 +47,7 @@ class PrivateFiles {
   virtual Result<> write_private_file(const std::filesystem::path& folder, std::string_view name,
                                       std::string_view bytes, bool executable) = 0;
   virtual Result<std::unique_ptr<HeldFolder>> hold_folder(const std::filesystem::path& folder) = 0;
-  // Removes the folder and everything in it; failures are ignored. Windows tries a folder that is
-  // still in use again for a few seconds. Thread: the caller's; may block that long.
+  // Removes the folder and everything in it; failures are ignored.
   virtual void remove_folder(const std::filesystem::path& folder) = 0;
 };
 

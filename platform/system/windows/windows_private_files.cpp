@@ -5,11 +5,9 @@
 #include <sddl.h>
 // clang-format on
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/system/held_file_reader.h"
@@ -22,8 +20,6 @@ namespace {
 constexpr std::string_view kNameCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameTries = 100;
-constexpr std::chrono::milliseconds kRemovalPatience{5000};
-constexpr std::chrono::milliseconds kRemovalRetry{20};
 
 std::string last_error() { return windows_error_text(::GetLastError()); }
 
@@ -176,21 +172,13 @@ class WindowsPrivateFiles final : public PrivateFiles {
   }
 
   void remove_folder(const std::filesystem::path& folder) override {
-    // A program that has just ended may still hold its working folder for a moment after the wait
-    // for it returned (Wine closes an ended process's handles later, for up to a second when
-    // busy): the removal is tried again until the folder is gone or the patience runs out.
-    const auto give_up = std::chrono::steady_clock::now() + kRemovalPatience;
-    for (;;) {
-      // Read-only files cannot be deleted until the mark is taken off.
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        ::SetFileAttributesW(it->path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
-      }
-      std::filesystem::remove_all(folder, ec);
-      if (!ec || std::chrono::steady_clock::now() >= give_up) return;
-      std::this_thread::sleep_for(kRemovalRetry);
+    // Read-only files cannot be deleted until the mark is taken off.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      ::SetFileAttributesW(it->path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     }
+    std::filesystem::remove_all(folder, ec);
   }
 };
 

@@ -4,10 +4,8 @@
 #include <windows.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/system/windows/windows_handle.h"
-#include "testing/eventually.h"
 #include "testing/scratch_folder.h"
 
 namespace nyra::system {
@@ -103,24 +101,6 @@ TEST(WindowsPrivateFiles, OnlyPlainFilesDirectlyInsideCanBeHeldAndNotWhileSomeon
   EXPECT_FALSE(files->hold_folder(path).has_value());
   held_folder->reset();
   files->remove_folder(*folder);
-}
-
-TEST(WindowsPrivateFiles, AFolderStillInUseForAMomentIsRemovedOnceReleased) {
-  nyra::testing::ScratchFolder scratch;
-  auto files = make_windows_private_files();
-  auto folder = files->create_private_folder(scratch.path(), "busy-");
-  ASSERT_TRUE(folder.has_value());
-  ASSERT_TRUE(files->write_private_file(*folder, "setup.exe", "MZ", true).has_value());
-  // Held as an ended program's working folder may still be: its content can go, the folder not.
-  auto held_folder = files->hold_folder(*folder);
-  ASSERT_TRUE(held_folder.has_value()) << held_folder.error().message;
-  std::thread releaser([&] {
-    EXPECT_TRUE(nyra::testing::eventually([&] { return !fs::exists(*folder / "setup.exe"); }));
-    held_folder->reset();
-  });
-  files->remove_folder(*folder);
-  releaser.join();
-  EXPECT_FALSE(fs::exists(*folder));
 }
 
 }  // namespace
