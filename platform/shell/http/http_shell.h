@@ -39,7 +39,7 @@ struct HttpOptions {
   std::filesystem::path port_file;
 };
 
-class HttpShell final : public model::ModelShell {
+class HttpShell : public model::ModelShell {
  public:
   explicit HttpShell(HttpOptions options, std::unique_ptr<PathResolver> paths = nullptr);
   ~HttpShell() override;
