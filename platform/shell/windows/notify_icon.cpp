@@ -204,6 +204,8 @@ struct NotifyIcon::State {
       return 0;
     }
     if (message == kCloseIcon) {
+      // Ends a menu that is open (this arrives inside its loop).
+      ::SendMessageW(window, WM_CANCELMODE, 0, 0);
       // While the window still answers: the notification area may call on it on the way.
       state->remove();
       ::DestroyWindow(window);
@@ -267,10 +269,11 @@ Result<std::unique_ptr<NotifyIcon>> NotifyIcon::create(const TrayIcon& icon,
   state->tooltip = system::wide_from_utf8(icon.tooltip);
   state->image.handle = icon_from_image(icon.icon);
   if (state->image.handle == nullptr) return fail("Cannot make the notification-area icon's image");
-  std::promise<Result<void>> made;
-  auto outcome = made.get_future();
+  // Shared with the thread, which may still be inside `set_value` when this call returns.
+  auto made = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = made->get_future();
   State* raw = state.get();
-  auto thread = NamedThread::spawn("nyra-nc-tray", [raw, &made] { raw->serve(made); });
+  auto thread = NamedThread::spawn("nyra-nc-tray", [raw, made] { raw->serve(*made); });
   if (!thread) return std::unexpected(thread.error());
   state->thread = std::move(*thread);
   if (auto result = outcome.get(); !result) {

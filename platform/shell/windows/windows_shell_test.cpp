@@ -158,6 +158,19 @@ TEST(NotifyIcon, TheRightReleaseOpensTheMenuWhoseChosenItemReachesTheMenuHandler
       (std::vector<TrayEvent>{{TrayEventKind::kClick, MouseButton::kRight, ButtonState::kUp}}));
 }
 
+TEST(NotifyIcon, RemovingTheIconWhileItsMenuIsOpenClosesTheMenu) {
+  // The page's quit while the user has the menu open.
+  Heard heard;
+  auto icon = NotifyIcon::create(sample_tray(), heard.handlers());
+  ASSERT_TRUE(icon.has_value()) << icon.error().message;
+  ASSERT_TRUE(::PostMessageW((*icon)->window(), kNotifyIconCallback, 1, WM_RBUTTONUP));
+  ASSERT_TRUE(eventually([] { return open_popup_menu() != nullptr; }));
+  icon->reset();
+  EXPECT_EQ(open_popup_menu(), nullptr);
+  EXPECT_EQ(find_icon_window(), nullptr);
+  EXPECT_TRUE(heard.items_now().empty());
+}
+
 TEST(NotifyIcon, OnlyCommandsOfChoosableItemsReachTheMenuHandler) {
   TrayIcon tray = sample_tray();
   tray.menu[1].enabled = false;
