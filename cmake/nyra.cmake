@@ -70,10 +70,9 @@ set(NYRA_LEFTOVER_CHECK ${CMAKE_SOURCE_DIR}/testing/leftover_check.py)
 # sanitizer builds), "gui" (needs a display or a session bus, which each test starts for itself;
 # skipped by the sanitizer builds).
 # RUNNER names a program that each test (and the listing of tests) runs under, e.g. a session.
-# TIMEOUT (seconds, default 600) bounds each test. SERIAL runs each test while no other runs; LOCK
-# names a resource that no two tests holding it use at once.
+# TIMEOUT (seconds, default 600) bounds each test. SERIAL runs each test while no other runs.
 function(nyra_test name)
-  cmake_parse_arguments(ARG "SERIAL" "RUNNER;TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "RUNNER;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_RUNNER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_RUNNER})
@@ -106,9 +105,6 @@ function(nyra_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
-  endif()
-  if(ARG_LOCK)
-    list(APPEND properties RESOURCE_LOCK "${ARG_LOCK}")
   endif()
   if(properties)
     list(PREPEND properties PROPERTIES)

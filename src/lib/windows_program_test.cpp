@@ -1,12 +1,17 @@
 // The product's Windows program as a real process: it starts, serves the page on loopback with its
-// token, answers the page's commands as the Windows program and ends when the page quits it.
+// token, opens it in the browser, answers the page's commands as the Windows program and ends when
+// the page quits it.
 #include "src/lib/testing/windows_program.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <windows.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "testing/eventually.h"
 
 namespace nyra {
 namespace {
@@ -15,11 +20,16 @@ using Json = nlohmann::json;
 
 TEST(WindowsProgram, ServesThePageOnLoopbackAndAnswersAsTheWindowsProgram) {
   // Its own devices: Windows Core Audio on the sound server this test runs on.
+  testing::RecordedBrowser browser(NYRA_RECORD_OPENED_SCRIPT);
+  ASSERT_TRUE(browser.ready());
   testing::WindowsProgram program(L"");
   ASSERT_TRUE(program.started());
   const std::string line = program.first_line();
-  const auto address = testing::parse_program_address(line);
+  const auto address = testing::parse_page_address(line);
   ASSERT_TRUE(address) << "printed: " << line;
+  // The page it prints is the page it shows, in the user's browser.
+  EXPECT_TRUE(nyra::testing::eventually([&] { return !browser.opened().empty(); }));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{line});
 
   httplib::Client client("127.0.0.1", address->port);
   client.set_read_timeout(30, 0);
@@ -39,6 +49,9 @@ TEST(WindowsProgram, ServesThePageOnLoopbackAndAnswersAsTheWindowsProgram) {
   ASSERT_EQ(info->status, 200) << info->body;
   const Json reply = Json::parse(info->body);
   EXPECT_EQ(reply.value("/result/platform"_json_pointer, Json()), "windows") << info->body;
+  // Without a desktop (Wine with no display) there is no notification area, and the settings page
+  // says so.
+  EXPECT_EQ(reply.value("/result/trayIcon"_json_pointer, Json()), false) << info->body;
   // The devices are the sound server's, through Windows Core Audio: its microphone by the name the
   // server gives it, which no simulated device has.
   const auto devices = call("list_audio_devices");

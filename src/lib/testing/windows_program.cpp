@@ -1,7 +1,7 @@
 #include "src/lib/testing/windows_program.h"
 
 #include <filesystem>
-#include <string_view>
+#include <fstream>
 
 #include "platform/system/windows/testing/probe.h"
 
@@ -57,14 +57,47 @@ std::optional<DWORD> WindowsProgram::exit_code(DWORD limit_ms) const {
   return code;
 }
 
-std::optional<ProgramAddress> parse_program_address(const std::string& text) {
+std::optional<PageAddress> parse_page_address(const std::string& text) {
   constexpr std::string_view kStart = "http://127.0.0.1:";
   const auto token_at = text.find("/#token=");
   if (!text.starts_with(kStart) || token_at == std::string::npos) return std::nullopt;
-  ProgramAddress address;
+  PageAddress address;
   address.port = std::stoi(text.substr(kStart.size(), token_at - kStart.size()));
   address.token = text.substr(token_at + 8);
   return address;
+}
+
+namespace {
+
+std::filesystem::path windows_folder() {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT length = ::GetWindowsDirectoryW(folder, MAX_PATH);
+  return std::filesystem::path(std::wstring(folder, length));
+}
+
+}  // namespace
+
+RecordedBrowser::RecordedBrowser(const std::string& script)
+    : record_(windows_folder() / "temp" / "nyra-opened.txt") {
+  std::error_code ignored;
+  std::filesystem::remove(record_, ignored);
+  const std::wstring value(script.begin(), script.end());
+  ready_ =
+      ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", L"Browsers", REG_SZ,
+                        value.c_str(),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+RecordedBrowser::~RecordedBrowser() {
+  std::error_code ignored;
+  std::filesystem::remove(record_, ignored);
+}
+
+std::vector<std::string> RecordedBrowser::opened() const {
+  std::vector<std::string> lines;
+  std::ifstream in(record_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace nyra::testing
