@@ -118,7 +118,7 @@ Result<SymInt> conv_transpose_out(const Node& n, SymInt in, std::int64_t k, std:
 class ConvKernel final : public Kernel {
  public:
   ConvKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias, bool relu,
-             bool streaming, TimeWindow window, Vec vec)
+             bool streaming, TimeWindow window, Vec vec, bool integers)
       : geo_(geo),
         weights_(std::move(weights)),
         bias_(std::move(bias)),
@@ -128,6 +128,8 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    if (pointwise_ && integers)
+      integers_ = PointwiseWeights(weights_.data(), geo_.m, geo_.c, geo_.h * geo_.w, true);
     multiply_adds_ =
         geo_.n * geo_.m * geo_.ho * geo_.wo * (geo_.c / geo_.groups) * geo_.kh * geo_.kw;
     depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
@@ -163,7 +165,7 @@ class ConvKernel final : public Kernel {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
     else if (depthwise_)
-      depthwise(io.in[0], io.out[0]);
+      depthwise(io.in[0], io.out[0], io.scratch);
     else
       unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch, io.rows);
     if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
@@ -177,8 +179,9 @@ class ConvKernel final : public Kernel {
     for (std::size_t b = 0; b < geo_.n; ++b) {
       float* yb = y + b * geo_.m * plane;
       for (std::size_t c = 0; c < geo_.c; ++c) rows[c] = x + (b * geo_.c + c) * plane;
-      vec_.gemm(yb, weights_.data(), rows, bias_.empty() ? nullptr : bias_.data(), geo_.m, geo_.c,
-                plane);
+      const float* bias = bias_.empty() ? nullptr : bias_.data();
+      if (integers_.usable() && integers_.run(yb, rows, bias)) continue;
+      vec_.gemm(yb, weights_.data(), rows, bias, geo_.m, geo_.c, plane);
     }
   }
 
@@ -258,28 +261,28 @@ class ConvKernel final : public Kernel {
       }
   }
 
-  // One input channel per output channel along one row: each tap is a scaled (strided) row.
-  void depthwise(const float* x, float* y) const {
+  // One input channel per output channel along one row. The row is copied between zeros that
+  // stand for its padding, so that every output takes every tap in one pass.
+  void depthwise(const float* x, float* y, float* padded) const {
+    const auto pl = static_cast<std::size_t>(geo_.pl);
+    std::fill(padded, padded + padded_floats(), 0.0f);
     for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
       const std::size_t m = c % geo_.m;
-      const float* wm = weights_.data() + m * geo_.kw;
       for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
-        float* out = y + (c * geo_.ho + oy) * geo_.wo;
-        const float* in = x + (c * geo_.h + oy) * geo_.w;
-        std::fill(out, out + geo_.wo, bias_.empty() ? 0.0f : bias_[m]);
-        for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
-          const auto [off, lo, hi] = columns_[kx];
-          if (hi <= lo) continue;
-          vec_.tap(out + lo, in + lo * static_cast<std::int64_t>(geo_.sw) + off, wm[kx],
-                   static_cast<std::size_t>(hi - lo), geo_.sw);
-        }
+        std::memcpy(padded + pl, x + (c * geo_.h + oy) * geo_.w, geo_.w * sizeof(float));
+        vec_.depthwise(y + (c * geo_.ho + oy) * geo_.wo, padded, weights_.data() + m * geo_.kw,
+                       bias_.empty() ? 0.0f : bias_[m], geo_.wo, geo_.kw, geo_.sw, geo_.dw);
       }
     }
   }
 
+  std::size_t padded_floats() const {
+    return static_cast<std::size_t>(geo_.pl) + geo_.w + static_cast<std::size_t>(geo_.pr);
+  }
+
   std::size_t unfolded_floats() const {
-    return pointwise_ || depthwise_ ? 0
-                                    : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
+    if (depthwise_) return padded_floats();
+    return pointwise_ ? 0 : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
   }
 
   ConvGeometry geo_;
@@ -292,6 +295,7 @@ class ConvKernel final : public Kernel {
   Vec vec_;
   bool pointwise_ = false;
   bool depthwise_ = false;
+  PointwiseWeights integers_;  // usable for a 1×1 convolution in integers
   struct Columns {
     std::int64_t off, lo, hi;
   };
@@ -433,8 +437,8 @@ Result<KernelPtr> make_conv_kernel(const Graph& g, const Node& n, bool wide) {
     geo.pt = 0;
     geo.pb = 0;
   }
-  return KernelPtr(
-      new ConvKernel(geo, w.f, std::move(bias), relu, n.streaming, window, vector_kernels(wide)));
+  return KernelPtr(new ConvKernel(geo, w.f, std::move(bias), relu, n.streaming, window,
+                                  vector_kernels(wide), wide && g.pointwise_integers));
 }
 
 }  // namespace nyra::inference
