@@ -261,16 +261,21 @@ class ConvKernel final : public Kernel {
       }
   }
 
-  // One input channel per output channel along one row. The row is copied between zeros that
-  // stand for its padding, so that every output takes every tap in one pass.
+  // One input channel per output channel along one row. A padded row is copied between zeros
+  // that stand for its padding, so that every output takes every tap in one pass.
   void depthwise(const float* x, float* y, float* padded) const {
     const auto pl = static_cast<std::size_t>(geo_.pl);
-    std::fill(padded, padded + padded_floats(), 0.0f);
+    const bool pads = geo_.pl != 0 || geo_.pr != 0;
+    if (pads) std::fill(padded, padded + padded_floats(), 0.0f);
     for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
       const std::size_t m = c % geo_.m;
       for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
-        std::memcpy(padded + pl, x + (c * geo_.h + oy) * geo_.w, geo_.w * sizeof(float));
-        vec_.depthwise(y + (c * geo_.ho + oy) * geo_.wo, padded, weights_.data() + m * geo_.kw,
+        const float* row = x + (c * geo_.h + oy) * geo_.w;
+        if (pads) {
+          std::memcpy(padded + pl, row, geo_.w * sizeof(float));
+          row = padded;
+        }
+        vec_.depthwise(y + (c * geo_.ho + oy) * geo_.wo, row, weights_.data() + m * geo_.kw,
                        bias_.empty() ? 0.0f : bias_[m], geo_.wo, geo_.kw, geo_.sw, geo_.dw);
       }
     }
