@@ -311,13 +311,28 @@ class ConvTransposeKernel final : public Kernel {
  public:
   ConvTransposeKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias,
                       bool relu, Vec vec)
-      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {}
+      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {
+    depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
+                 geo_.pt == 0 && geo_.pb == 0 && geo_.ho == geo_.h;
+    // Each channel's taps in reverse: a transposed row is the plain convolution of the row
+    // spread out by the stride (zeros between its values) with the reversed taps.
+    if (depthwise_)
+      for (std::size_t m = 0; m < geo_.m; ++m)
+        for (std::size_t kx = geo_.kw; kx-- > 0;) reversed_.push_back(weights_[m * geo_.kw + kx]);
+  }
+
+  std::size_t scratch_floats() const override { return depthwise_ ? spread_floats() : 0; }
 
   std::size_t multiply_adds() const override {
     return geo_.n * geo_.c * geo_.h * geo_.w * (geo_.m / geo_.groups) * geo_.kh * geo_.kw;
   }
   bool reads_input(std::size_t i) const override { return i == 0; }
   void run(const KernelIo& io) const override {
+    if (depthwise_) {
+      depthwise(io.in[0], io.out[0], io.scratch);
+      if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
+      return;
+    }
     const float* x = io.in[0];
     float* y = io.out[0];
     const std::size_t cg = geo_.c / geo_.groups;
@@ -356,11 +371,38 @@ class ConvTransposeKernel final : public Kernel {
   }
 
  private:
+  // The spread row: output ox takes tap kx from input position (ox + pl − kx · dw) / sw where
+  // that divides, which lies in the spread row at ox + pl + (kw − 1 − kx) · dw; the zeros stand
+  // for every position that does not divide or lies outside the row.
+  std::size_t spread_lead() const { return (geo_.kw - 1) * geo_.dw; }
+  std::size_t spread_floats() const {
+    return geo_.wo + static_cast<std::size_t>(geo_.pl) + spread_lead();
+  }
+
+  void depthwise(const float* x, float* y, float* spread) const {
+    const std::size_t length = spread_floats();
+    std::fill(spread, spread + length, 0.0f);
+    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
+      const std::size_t m = c % geo_.m;
+      for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
+        const float* row = x + (c * geo_.h + oy) * geo_.w;
+        // Only these positions change from row to row; the zeros between them stay.
+        for (std::size_t ix = 0; ix < geo_.w && spread_lead() + ix * geo_.sw < length; ++ix)
+          spread[spread_lead() + ix * geo_.sw] = row[ix];
+        vec_.depthwise(y + (c * geo_.ho + oy) * geo_.wo, spread + geo_.pl,
+                       reversed_.data() + m * geo_.kw, bias_.empty() ? 0.0f : bias_[m], geo_.wo,
+                       geo_.kw, 1, geo_.dw);
+      }
+    }
+  }
+
   ConvGeometry geo_;
   std::vector<float> weights_;
   std::vector<float> bias_;
   bool relu_;
   Vec vec_;
+  bool depthwise_ = false;
+  std::vector<float> reversed_;  // per channel, the taps from last to first
 };
 
 }  // namespace
