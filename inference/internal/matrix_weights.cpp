@@ -460,8 +460,8 @@ __attribute__((target("avx2,fma"))) float round_pairs(const float* const* x, std
 }
 
 // Rows [0, R) of Y at positions [j, j + 8·V): bias + scale · step · the integer sums over `pairs`
-// pair rows; only the first `valid` positions are written.
-template <std::size_t R, std::size_t V>
+// pair rows, at least zero when Relu; only the first `valid` positions are written.
+template <std::size_t R, std::size_t V, bool Relu>
 __attribute__((target("avx2,fma"))) inline void pointwise_block(
     float* y, std::size_t n, const std::int32_t* w, const std::int32_t* xp, std::size_t pairs,
     std::size_t stride, std::size_t j, const float* scale, float step, const float* bias,
@@ -489,7 +489,8 @@ __attribute__((target("avx2,fma"))) inline void pointwise_block(
     const __m256 b = _mm256_set1_ps(bias != nullptr ? bias[r] : 0.0f);
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < V; ++v) {
-      const __m256 out = _mm256_fmadd_ps(sr, _mm256_cvtepi32_ps(acc[r][v]), b);
+      __m256 out = _mm256_fmadd_ps(sr, _mm256_cvtepi32_ps(acc[r][v]), b);
+      if constexpr (Relu) out = _mm256_max_ps(out, _mm256_setzero_ps());
       if (8 * v + 8 <= valid) {
         _mm256_storeu_ps(y + r * n + j + 8 * v, out);
       } else if (8 * v < valid) {
@@ -502,7 +503,7 @@ __attribute__((target("avx2,fma"))) inline void pointwise_block(
 }
 
 // One block of R rows over every position: sixteen at a time, then eight.
-template <std::size_t R>
+template <std::size_t R, bool Relu>
 __attribute__((target("avx2,fma"))) void pointwise_rows(float* y, std::size_t n,
                                                         const std::int32_t* w,
                                                         const std::int32_t* xp, std::size_t pairs,
@@ -511,16 +512,20 @@ __attribute__((target("avx2,fma"))) void pointwise_rows(float* y, std::size_t n,
   const std::size_t stride = round_up8(n);
   std::size_t j = 0;
   for (; j + 16 <= stride; j += 16)
-    pointwise_block<R, 2>(y, n, w, xp, pairs, stride, j, scale, step, bias,
-                          std::min<std::size_t>(16, n - j));
-  if (j < stride) pointwise_block<R, 1>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
+    pointwise_block<R, 2, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias,
+                                std::min<std::size_t>(16, n - j));
+  if (j < stride)
+    pointwise_block<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
 }
 
 using PointwiseRowsFn = void (*)(float*, std::size_t, const std::int32_t*, const std::int32_t*,
                                  std::size_t, const float*, float, const float*);
-constexpr PointwiseRowsFn kPointwiseRowsFns[kPointwiseRows + 1] = {
-    nullptr,           pointwise_rows<1>, pointwise_rows<2>, pointwise_rows<3>,
-    pointwise_rows<4>, pointwise_rows<5>, pointwise_rows<6>};
+// By rows in the block, without and with Relu.
+constexpr PointwiseRowsFn kPointwiseRowsFns[2][kPointwiseRows + 1] = {
+    {nullptr, pointwise_rows<1, false>, pointwise_rows<2, false>, pointwise_rows<3, false>,
+     pointwise_rows<4, false>, pointwise_rows<5, false>, pointwise_rows<6, false>},
+    {nullptr, pointwise_rows<1, true>, pointwise_rows<2, true>, pointwise_rows<3, true>,
+     pointwise_rows<4, true>, pointwise_rows<5, true>, pointwise_rows<6, true>}};
 #endif
 
 }  // namespace
@@ -566,7 +571,7 @@ PointwiseWeights::PointwiseWeights(const float* w, std::size_t m, std::size_t k,
 #endif
 }
 
-bool PointwiseWeights::run(float* y, const float* const* x, const float* bias) const {
+bool PointwiseWeights::run(float* y, const float* const* x, const float* bias, bool relu) const {
 #if defined(__x86_64__) && defined(__GNUC__)
   alignas(32) std::int32_t xp[kPointwiseLanes];
   const std::size_t pairs = (k_ + 1) / 2;
@@ -574,14 +579,16 @@ bool PointwiseWeights::run(float* y, const float* const* x, const float* bias) c
   if (std::isnan(step)) return false;
   for (std::size_t i = 0; i < m_; i += kPointwiseRows) {
     const std::size_t rows = std::min(kPointwiseRows, m_ - i);
-    kPointwiseRowsFns[rows](y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs, scale_.data() + i,
-                            step, bias != nullptr ? bias + i : nullptr);
+    kPointwiseRowsFns[relu ? 1 : 0][rows](y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs,
+                                          scale_.data() + i, step,
+                                          bias != nullptr ? bias + i : nullptr);
   }
   return true;
 #else
   (void)y;
   (void)x;
   (void)bias;
+  (void)relu;
   return false;
 #endif
 }

@@ -168,9 +168,10 @@ class PointwiseWeights {
   PointwiseWeights() = default;
   PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n, bool wide);
   bool usable() const { return usable_; }
-  // Y (row-major [m][n]) = bias + W·X, X given by its k rows, bias null for none. Returns false,
-  // writing nothing, when X holds a value that is not finite.
-  bool run(float* y, const float* const* x, const float* bias) const;
+  // Y (row-major [m][n]) = bias + W·X, X given by its k rows, bias null for none, with the
+  // negative sums set to zero when `relu`. Returns false, writing nothing, when X holds a value
+  // that is not finite.
+  bool run(float* y, const float* const* x, const float* bias, bool relu) const;
 
  private:
   std::size_t m_ = 0, k_ = 0, n_ = 0;

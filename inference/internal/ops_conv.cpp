@@ -168,20 +168,21 @@ class ConvKernel final : public Kernel {
       depthwise(io.in[0], io.out[0], io.scratch);
     else
       unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch, io.rows);
-    if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
+    if (relu_ && !pointwise_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
     // Frames from before the stream's start are not remembered: the look-back stays as padding.
     if (streaming_ && io.warm) remember(io.in[0], io.state, io.frame);
   }
 
-  // 1×1 convolution: the [M][C] weights times the [C][positions] planes.
+  // 1×1 convolution: the [M][C] weights times the [C][positions] planes, with the Relu.
   void pointwise(const float* x, float* y, const float** rows) const {
     const std::size_t plane = geo_.h * geo_.w;
     for (std::size_t b = 0; b < geo_.n; ++b) {
       float* yb = y + b * geo_.m * plane;
       for (std::size_t c = 0; c < geo_.c; ++c) rows[c] = x + (b * geo_.c + c) * plane;
       const float* bias = bias_.empty() ? nullptr : bias_.data();
-      if (integers_.usable() && integers_.run(yb, rows, bias)) continue;
+      if (integers_.usable() && integers_.run(yb, rows, bias, relu_)) continue;
       vec_.gemm(yb, weights_.data(), rows, bias, geo_.m, geo_.c, plane);
+      if (relu_) vec_.relu(yb, geo_.m * plane);
     }
   }
 

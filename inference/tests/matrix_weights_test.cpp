@@ -172,7 +172,7 @@ TEST(PointwiseWeights, ProductsStayWithinTheRoundingBound) {
     for (float v : x) x_largest = std::max(x_largest, static_cast<double>(std::fabs(v)));
     // Guard values after Y: a block of positions must not write past the last one.
     std::vector<float> y(c.m * c.n + 8, 7.0f);
-    ASSERT_TRUE(q.run(y.data(), rows.data(), bias.data()));
+    ASSERT_TRUE(q.run(y.data(), rows.data(), bias.data(), false));
     const double steps = std::min(
         16383.0, std::floor(2147483647.0 / (2.0 * static_cast<double>((c.k + 1) / 2) * 32767.0)));
     for (std::size_t r = 0; r < c.m; ++r)
@@ -208,12 +208,15 @@ TEST(PointwiseWeights, LargestSumsZeroAndNonFiniteInputs) {
   std::vector<float> y(m * n);
   for (float sign : {1.0f, -1.0f}) {
     x.assign(k * n, sign);
-    ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr));
+    ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr, false));
     for (float v : y) EXPECT_NEAR(v, sign * 64.0f, 0.1f);
+    // With the Relu, the negative sums become zero and the positive ones stay.
+    ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr, true));
+    for (float v : y) EXPECT_NEAR(v, sign > 0.0f ? 64.0f : 0.0f, 0.1f);
   }
   const std::vector<float> bias = {1, 2, 3, 4, 5, 6};
   x.assign(k * n, 0.0f);
-  ASSERT_TRUE(pw.run(y.data(), rows.data(), bias.data()));
+  ASSERT_TRUE(pw.run(y.data(), rows.data(), bias.data(), false));
   for (std::size_t r = 0; r < m; ++r)
     for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(y[r * n + j], bias[r]);
   for (float bad :
@@ -221,7 +224,7 @@ TEST(PointwiseWeights, LargestSumsZeroAndNonFiniteInputs) {
     x.assign(k * n, 0.5f);
     x[5 * n + 3] = bad;
     y.assign(m * n, 9.0f);
-    EXPECT_FALSE(pw.run(y.data(), rows.data(), nullptr));
+    EXPECT_FALSE(pw.run(y.data(), rows.data(), nullptr, false));
     for (float v : y) EXPECT_EQ(v, 9.0f);
   }
 }
