@@ -195,6 +195,7 @@ class ConvKernel final : public Kernel {
     const std::size_t k = cg * geo_.kh * geo_.kw;
     const std::size_t positions = geo_.ho * geo_.wo;
     const auto h = static_cast<std::int64_t>(geo_.h);
+    const std::int64_t first = first_slot(frame);
     for (std::size_t b = 0; b < geo_.n; ++b)
       for (std::size_t grp = 0; grp < geo_.groups; ++grp) {
         float* row = cols;
@@ -209,7 +210,7 @@ class ConvKernel final : public Kernel {
                   hi == static_cast<std::int64_t>(geo_.wo)) {
                 const std::int64_t iy = static_cast<std::int64_t>(ky * geo_.dh) - geo_.pt;
                 if (iy >= 0 && iy < h) {
-                  rows[r] = input_row(x, ring, frame, c, iy) + off;
+                  rows[r] = input_row(x, ring, first, c, iy) + off;
                   continue;
                 }
               }
@@ -222,7 +223,7 @@ class ConvKernel final : public Kernel {
                   std::fill(out, out + geo_.wo, 0.0f);
                   continue;
                 }
-                const float* in = input_row(x, ring, frame, c, iy);
+                const float* in = input_row(x, ring, first, c, iy);
                 std::fill(out, out + lo, 0.0f);
                 if (geo_.sw == 1) {
                   std::memcpy(out + lo, in + lo + off, static_cast<std::size_t>(hi - lo) * 4);
@@ -241,25 +242,33 @@ class ConvKernel final : public Kernel {
       }
   }
 
+  // The ring slot of the oldest look-back frame before frame `frame`, once per run: the rows of
+  // a run then find theirs without a division each.
+  std::int64_t first_slot(std::int64_t frame) const {
+    if (!streaming_) return 0;
+    const auto kept = static_cast<std::int64_t>(window_.kept);
+    return ((frame - kept) % kept + kept) % kept;
+  }
+
   // Row `iy` of channel `c` (batch folded in) of the input, or of the window of look-back frames
-  // followed by the pulse when streaming.
-  const float* input_row(const float* x, const float* ring, std::int64_t frame, std::size_t c,
+  // (the oldest in ring slot `first`) followed by the pulse when streaming.
+  const float* input_row(const float* x, const float* ring, std::int64_t first, std::size_t c,
                          std::int64_t iy) const {
     if (!streaming_) return x + (c * geo_.h + static_cast<std::size_t>(iy)) * geo_.w;
     const auto kept = static_cast<std::int64_t>(window_.kept);
     if (iy >= kept) return x + (c * window_.pulse + static_cast<std::size_t>(iy - kept)) * geo_.w;
-    const std::int64_t slot = ((frame - kept + iy) % kept + kept) % kept;
+    const std::int64_t slot = first + iy < kept ? first + iy : first + iy - kept;
     return ring + (c * window_.kept + static_cast<std::size_t>(slot)) * geo_.w;
   }
 
   void remember(const float* x, float* ring, std::int64_t frame) const {
     const auto kept = static_cast<std::int64_t>(window_.kept);
-    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c)
-      for (std::size_t p = 0; p < window_.pulse; ++p) {
-        const std::int64_t slot = (frame + static_cast<std::int64_t>(p)) % kept;
-        std::memcpy(ring + (c * window_.kept + static_cast<std::size_t>(slot)) * geo_.w,
-                    x + (c * window_.pulse + p) * geo_.w, geo_.w * sizeof(float));
-      }
+    for (std::size_t p = 0; p < window_.pulse; ++p) {
+      const auto slot = static_cast<std::size_t>((frame + static_cast<std::int64_t>(p)) % kept);
+      for (std::size_t c = 0; c < geo_.n * geo_.c; ++c)
+        std::memcpy(ring + (c * window_.kept + slot) * geo_.w, x + (c * window_.pulse + p) * geo_.w,
+                    geo_.w * sizeof(float));
+    }
   }
 
   // One input channel per output channel along one row. A padded row is copied between zeros
