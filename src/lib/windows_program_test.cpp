@@ -124,6 +124,16 @@ TEST(WindowsProgram, ServesThePageOnLoopbackAndAnswersAsTheWindowsProgram) {
   ASSERT_TRUE(devices);
   EXPECT_NE(devices->body.find("Demo Microphone"), std::string::npos) << devices->body;
   EXPECT_NE(devices->body.find("CABLE Input"), std::string::npos) << devices->body;
+  // The update commands are there, answering with their own sentences: no update server answers
+  // this machine, so both end at the check.
+  for (const char* command : {"check_nc_update", "install_nc_update"}) {
+    const auto update = call(command);
+    ASSERT_TRUE(update) << command;
+    const Json answer = Json::parse(update->body);
+    EXPECT_EQ(answer.value("ok", true), false) << update->body;
+    EXPECT_EQ(answer.value("error", ""), "Cannot check for updates. Try again later.")
+        << update->body;
+  }
   // Without the token nothing runs.
   const auto stranger =
       client.Post("/ipc", R"({"id":2,"cmd":"get_app_info","args":{}})", "application/json");
