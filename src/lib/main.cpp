@@ -22,7 +22,8 @@
 //
 // The Windows build makes nyra_nc alone: the browser shell on Windows Core Audio and the Windows
 // system facilities, whose virtual microphone is VB-Audio's driver (no cable is made here), and its
-// updater over WinHTTP, without a window.
+// updater over WinHTTP, with the page in the user's browser (opened at start and whenever the core
+// shows the window) and the icon in the notification area; without a window of its own.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,6 +51,9 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #else
 #include "platform/shell/http/http_shell.h"
+#endif
+#ifdef _WIN32
+#include "platform/shell/windows/windows_browser_shell.h"
 #endif
 #ifndef _WIN32
 #include "platform/system/linux/linux_boot_id.h"
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    SystemFacilities facilities = system_facilities();
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
     auto window = shell::gtk::GtkShell::create(window_options, program_paths());
@@ -203,11 +208,18 @@ int main(int argc, char** argv) {
     // One origin per user across starts, so the page keeps its local storage.
     if (auto data = program_paths()->local_data_folder())
       options.port_file = *data / "browser-port";
+#ifdef _WIN32
+    auto http = std::make_unique<shell::windows::WindowsBrowserShell>(
+        std::move(options), program_paths(),
+        [opener = facilities.opener](const std::string& address) {
+          return opener->open_url(address);
+        });
+#else
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
+#endif
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
-    SystemFacilities facilities = system_facilities();
     parts.audio = audio;
     parts.instance_objects = facilities.instance_objects;
 #ifndef NYRA_GTK_SHELL
