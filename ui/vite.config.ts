@@ -19,7 +19,10 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   test: {
+    // Components need a document; files of plain rules say `@vitest-environment node` in their
+    // first line and skip building one. Threads start faster than processes.
     environment: "jsdom",
+    pool: "threads",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     setupFiles: ["src/testing/setup.ts"],

@@ -4,6 +4,7 @@
 export function installFakeShell(initial) {
   const world = structuredClone(initial);
   const calls = [];
+  let held = [];
   const listeners = new Map();
   let nextListener = 1;
   const shell = {
@@ -15,11 +16,8 @@ export function installFakeShell(initial) {
       else this.queue.push(message);
     },
   };
-  const reply = (id, ok, value, delay = 0) =>
-    setTimeout(
-      () => shell.receive(ok ? { id, ok, result: value } : { id, ok, error: value }),
-      delay,
-    );
+  const reply = (id, ok, value) =>
+    setTimeout(() => shell.receive(ok ? { id, ok, result: value } : { id, ok, error: value }));
   const answers = {
     get_app_info: () => world.appInfo,
     list_audio_devices: () => world.devices,
@@ -71,14 +69,19 @@ export function installFakeShell(initial) {
           const call = JSON.parse(text);
           calls.push(call);
           const answer = answers[call.cmd];
-          try {
-            // A command listed in `world.delays` answers that many milliseconds late.
-            if (answer) reply(call.id, true, answer(call.args) ?? null, world.delays?.[call.cmd]);
-            else if (call.cmd.startsWith("plugin:window|")) reply(call.id, true, null);
-            else reply(call.id, false, `Command ${call.cmd} not found`);
-          } catch (error) {
-            reply(call.id, false, error);
-          }
+          const respond = () => {
+            try {
+              if (answer) reply(call.id, true, answer(call.args) ?? null);
+              else if (call.cmd.startsWith("plugin:window|")) reply(call.id, true, null);
+              else reply(call.id, false, `Command ${call.cmd} not found`);
+            } catch (error) {
+              reply(call.id, false, error);
+            }
+          };
+          // A command listed in `world.held` answers when the test releases it, so a state that
+          // lasts until the answer is seen however slowly the machine draws it.
+          if (world.held?.includes(call.cmd)) held.push([call.cmd, respond]);
+          else respond();
         },
       },
     },
@@ -88,6 +91,11 @@ export function installFakeShell(initial) {
     calls,
     set(change) {
       Object.assign(world, change);
+    },
+    release(cmd) {
+      world.held = world.held.filter((name) => name !== cmd);
+      for (const [name, respond] of held) if (name === cmd) respond();
+      held = held.filter(([name]) => name !== cmd);
     },
     emit(event, payload) {
       for (const [listener, name] of listeners) {

@@ -249,12 +249,13 @@ for (const width of [432, 420]) {
   describe(`main screen and settings at ${width} px`, () => {
     it("finding devices, ready, running, waiting, warnings and errors", async () => {
       const page = await open({
-        world: scenario({ delays: { list_audio_devices: 1500 } }),
+        world: scenario({ held: ["list_audio_devices"] }),
         storage: kVerified,
         width,
       });
       await page.getByText("Finding devices…").first().waitFor();
       await shot(page, "main-finding-devices", width, "en");
+      await page.evaluate(() => window.__fake.release("list_audio_devices"));
       await page.getByText("Ready", { exact: true }).first().waitFor();
       await shot(page, "main-ready", width, "en");
       const badge = page.locator(".header-state");

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { cableInput, cableOutput, mic, status } from "../testing/records";
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { Monitor, Size } from "../shell";
 import { fitWindow, sizeOnStart, type SizingWindow } from "./sizing";
