@@ -4,6 +4,11 @@ add_library(nyra_warnings INTERFACE)
 target_compile_options(nyra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+# The warning is about headers, where a type of an unnamed namespace differs per file; a unity
+# build includes every source file like a header, so it would report each source's own types.
+if(NYRA_UNITY_BUILD)
+  target_compile_options(nyra_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 
 if(NYRA_SANITIZE)
   add_compile_options(-fsanitize=${NYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
