@@ -10,6 +10,16 @@ if(NYRA_UNITY_BUILD)
   target_compile_options(nyra_warnings INTERFACE -Wno-subobject-linkage)
 endif()
 
+# LLVM's linker takes a quarter of the default one's time over the same objects, and a tree links a
+# hundred programs. The Windows build keeps MinGW's own.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld NYRA_HAS_LLD)
+  if(NYRA_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(NYRA_SANITIZE)
   add_compile_options(-fsanitize=${NYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${NYRA_SANITIZE})
