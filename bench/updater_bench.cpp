@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/updater/curl/package.h"
+#include "platform/updater/common/package.h"
 #include "platform/updater/testing/https_server.h"
 #include "platform/updater/testing/signing.h"
 #include "platform/updater/testing/test_curl_updater.h"

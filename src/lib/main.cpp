@@ -21,8 +21,9 @@
 // (from the description or the built-in default devices), which their control route steers.
 //
 // The Windows build makes nyra_nc alone: the browser shell on Windows Core Audio and the Windows
-// system facilities, whose virtual microphone is VB-Audio's driver (no cable is made here), without
-// a window and without an updater.
+// system facilities, whose virtual microphone is VB-Audio's driver (no cable is made here), and its
+// updater over WinHTTP, with the page in the user's browser (opened at start and whenever the core
+// shows the window) and the icon in the notification area; without a window of its own.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -41,6 +42,7 @@
 #include "platform/system/windows/windows_service_registry.h"
 #include "platform/system/windows/windows_signature_check.h"
 #include "platform/system/windows/windows_single_instance.h"
+#include "platform/updater/winhttp/winhttp_updater.h"
 #else
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_cable.h"
@@ -49,6 +51,9 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #else
 #include "platform/shell/http/http_shell.h"
+#endif
+#ifdef _WIN32
+#include "platform/shell/windows/windows_browser_shell.h"
 #endif
 #ifndef _WIN32
 #include "platform/system/linux/linux_boot_id.h"
@@ -107,6 +112,7 @@ struct SystemFacilities {
   std::shared_ptr<nyra::system::PrivateFiles> private_files;
   std::shared_ptr<nyra::system::SignatureChecker> signatures;
   std::shared_ptr<nyra::system::ElevatedLauncher> launcher;
+  std::shared_ptr<const nyra::updater::UpdaterFactory> updater;
 };
 
 SystemFacilities system_facilities() {
@@ -119,7 +125,8 @@ SystemFacilities system_facilities() {
           make_windows_known_folders(),
           make_windows_private_files(),
           make_windows_signature_checker(),
-          make_windows_elevated_launcher()};
+          make_windows_elevated_launcher(),
+          std::make_shared<nyra::updater::WinHttpUpdaterFactory>()};
 #else
   return {make_linux_single_instance(),
           make_linux_boot_identity(),
@@ -128,7 +135,8 @@ SystemFacilities system_facilities() {
           make_linux_known_folders(),
           make_linux_private_files(),
           make_linux_signature_checker(),
-          make_linux_elevated_launcher(find_pkexec())};
+          make_linux_elevated_launcher(find_pkexec()),
+          std::make_shared<nyra::updater::CurlUpdaterFactory>()};
 #endif
 }
 
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    SystemFacilities facilities = system_facilities();
     RunParts parts{EmbeddedAssets(embedded_asset_table())};
 #ifdef NYRA_GTK_SHELL
     auto window = shell::gtk::GtkShell::create(window_options, program_paths());
@@ -199,11 +208,18 @@ int main(int argc, char** argv) {
     // One origin per user across starts, so the page keeps its local storage.
     if (auto data = program_paths()->local_data_folder())
       options.port_file = *data / "browser-port";
+#ifdef _WIN32
+    auto http = std::make_unique<shell::windows::WindowsBrowserShell>(
+        std::move(options), program_paths(),
+        [opener = facilities.opener](const std::string& address) {
+          return opener->open_url(address);
+        });
+#else
     auto http = std::make_unique<shell::http::HttpShell>(std::move(options), program_paths());
+#endif
     shell::http::HttpShell& browser = *http;
     parts.shell = std::move(http);
 #endif
-    SystemFacilities facilities = system_facilities();
     parts.audio = audio;
     parts.instance_objects = facilities.instance_objects;
 #ifndef NYRA_GTK_SHELL
@@ -221,9 +237,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     parts.updater = std::make_unique<updates::UpdaterPlugin>(std::move(*updater_factory));
-#elif !defined(_WIN32)
-    parts.updater =
-        std::make_unique<updates::UpdaterPlugin>(std::make_shared<updater::CurlUpdaterFactory>());
+#else
+    parts.updater = std::make_unique<updates::UpdaterPlugin>(facilities.updater);
 #endif
 
     auto runtime = Runtime::create();
@@ -248,10 +263,7 @@ int main(int argc, char** argv) {
     // A simulated computer is a Windows one: its driver comes through VB-Audio's installer.
     if (testing::sim_machine_folder()) commands.platform = kWindowsPlatform;
 #endif
-#ifndef _WIN32
-    // No updater on Windows yet: the update commands are not there, as its plugin is empty.
     add_update_rows(commands);
-#endif
     parts.commands = make_invoke_handler(std::move(commands));
     parts.quit = quit_application;
     build_application(parts);

@@ -24,9 +24,13 @@ Result<void> setup_tray(shell::App& app, QuitApplication quit) {
   tray.on_icon = handle_tray_icon_event;
   auto added = app.add_tray(std::move(tray));
   if (!added || !app.tray_shown()) {
-    const std::string reason =
-        added ? "no notification area (StatusNotifier host) runs on the session bus"
-              : added.error().message;
+#ifdef _WIN32
+    constexpr const char* kNoHost = "no notification area (the taskbar's) runs";
+#else
+    constexpr const char* kNoHost =
+        "no notification area (StatusNotifier host) runs on the session bus";
+#endif
+    const std::string reason = added ? kNoHost : added.error().message;
     std::fprintf(stderr,
                  "Nyra NC runs without its notification-area icon (%s); closing the window "
                  "minimises it.\n",

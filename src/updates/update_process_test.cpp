@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/updater/curl/package.h"
+#include "platform/updater/common/package.h"
 #include "platform/updater/testing/signing.h"
 #include "platform/updater/testing/update_site.h"
 #include "testing/eventually.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/updater/curl/package.h"
+#include "platform/updater/common/package.h"
 #include "platform/updater/testing/test_curl_updater.h"
 #include "platform/updater/testing/update_site.h"
 #include "src/updates/testing/update_rig.h"
@@ -15,7 +15,7 @@ namespace nyra::updates {
 namespace {
 namespace fs = std::filesystem;
 using testing::UpdateRig;
-using updater::CurlUpdaterOptions;
+using updater::UpdaterOptions;
 using updater::testing::TestCurlUpdaterFactory;
 using updater::testing::UpdateSite;
 using Json = shell::Json;
@@ -35,7 +35,7 @@ class UpdatesOverHttpsTest : public ::testing::Test {
 
   std::unique_ptr<UpdateRig> rig(Json section, std::string ca_file) {
     auto factory = std::make_shared<TestCurlUpdaterFactory>(
-        CurlUpdaterOptions{kCap, temp_parent_, std::move(ca_file)});
+        UpdaterOptions{kCap, temp_parent_, std::move(ca_file)});
     return std::make_unique<UpdateRig>(std::move(factory), std::move(section));
   }
   std::unique_ptr<UpdateRig> rig() { return rig(section(), site_->server->ca_file()); }

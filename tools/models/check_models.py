@@ -180,6 +180,46 @@ def check_time_conv(rt, tmp):
     return err < 1e-5
 
 
+def check_merged_convs(rt, tmp):
+    """make_models.merge_linear_convs against the two convolutions it merges, for a grouped
+    convolution and a grouped transposed convolution (strided, padded, with biases) each followed by
+    a 1x1 convolution, on random weights. Some merged pairs sit on quiet paths of the networks, so a
+    fault in one form could pass the end-to-end check."""
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((1, 8, 3, 12)).astype(np.float32)
+    cases = [("Conv", (16, 2, 3, 3), dict(group=4, kernel_shape=[3, 3], strides=[1, 2], pads=[1, 1, 1, 1])),
+             ("ConvTranspose", (8, 3, 1, 3), dict(group=4, kernel_shape=[1, 3], strides=[1, 2], pads=[0, 1, 0, 1],
+                                                   output_padding=[0, 1]))]
+    ok = True
+    for op, shape, attrs in cases:
+        mid = shape[0] if op == "Conv" else shape[1] * attrs["group"]
+        first_w = rng.standard_normal(shape).astype(np.float32)
+        first_b = rng.standard_normal(mid).astype(np.float32)
+        second_w = rng.standard_normal((6, mid, 1, 1)).astype(np.float32)
+        second_b = rng.standard_normal(6).astype(np.float32)
+        b = mm.Builder()
+        y = b.op(op, ["x", b.const(first_w), b.const(first_b)], **attrs)
+        b.nodes.append(mm.helper.make_node("Conv", [y, b.const(second_w), b.const(second_b)], ["out"]))
+        b.positions = {"x": 3 * 12, "out": 3 * 12}  # small enough for any merge
+        want = onnx_numpy.run_graph(mm.helper.make_graph(
+            b.nodes, "pair", [], [], [mm.numpy_helper.from_array(a, n) for n, a in b.inits.items()]),
+            {"x": x}, keep_all=True)["out"]
+        mm.merge_linear_convs(b)
+        graph = mm.helper.make_graph(
+            b.nodes, "merged", [mm.helper.make_tensor_value_info("x", mm.TensorProto.FLOAT, list(x.shape))],
+            [mm.helper.make_tensor_value_info("out", mm.TensorProto.FLOAT, None)],
+            [mm.numpy_helper.from_array(a, n) for n, a in b.inits.items() if any(n in nd.input for nd in b.nodes)])
+        model = mm.helper.make_model(graph, opset_imports=[mm.helper.make_opsetid("", 12)])
+        model.ir_version = 7
+        path = os.path.join(tmp, "merged.onnx")
+        onnx.save(model, path)
+        (got,) = rt.session(path).run({"x": x}, ["out"])
+        err = np.abs(got - want).max() / np.abs(want).max() if got.shape == want.shape else np.inf
+        print("%s merged with a 1x1 convolution (%d node): max relative difference %.2e" % (op, len(b.nodes), err))
+        ok = ok and len(b.nodes) == 1 and err < 1e-5
+    return ok
+
+
 def test_signal(hops, seed=3):
     rng = np.random.default_rng(seed)
     n = hops * mm.HOP
@@ -215,6 +255,7 @@ def check(argv, tmp):
     source = source_outputs(spectra, sessions)
     models = {name: onnx.load_model_from_string(data) for name, data in mm.source_models(archive).items()}
     ok = check_time_conv(rt, tmp)
+    ok = check_merged_convs(rt, tmp) and ok
     for mode, cfg in mm.MODES.items():
         want, lsnr = reference(source, cfg)
         exact_path = os.path.join(tmp, mode + "-float.onnx")
@@ -229,6 +270,15 @@ def check(argv, tmp):
         print("%s: state %d, float weights: max relative difference %.2e; 8-bit: %.1f dB, %.3f ms per "
               "hop (python), lsnr %.1f..%.1f" % (mode, size, err, snr, per_hop * 1e3, lsnr.min(), lsnr.max()))
         ok = ok and err < 1e-3 and snr >= MIN_QUANTIZED_SNR_DB
+        # The decoders' GRU steps share their gates in the generated models: the same models with
+        # gates of their own must give the same spectra (the 8-bit margin would hide a small fault).
+        apart_path = os.path.join(tmp, mode + "-apart.onnx")
+        onnx.save(mm.build(mode, models, pair_decoders=False), apart_path)
+        apart_session, _, apart_size = load_step_model(rt, apart_path)
+        apart, _ = run_step(apart_session, spectra, apart_size, init)
+        apart_err = np.abs(got - apart).max() / np.abs(apart).max()
+        print("%s: decoder GRU gates shared against apart: max relative difference %.2e" % (mode, apart_err))
+        ok = ok and apart_err < 1e-5
         # Long digital silence: the running magnitudes have decayed to nothing.
         state = np.zeros(size, np.float32)
         spec_e, state_out = sess.run({"spec": np.zeros((1, 1, mm.BINS, 2), np.float32), "state_in": state},

@@ -101,6 +101,7 @@ class Builder:
         self.segments = []  # (name, size, new-value tensor, value tensor at the start, shape)
         self.offset = 0
         self.count = 0
+        self.positions = {}  # tensor -> its spatial size (positions a convolution sweeps), where known
 
     def name(self, hint):
         self.count += 1
@@ -152,10 +153,11 @@ class Builder:
         self.segments[index][2] = tensor
 
 
-def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
+def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized, cells=None):
     """Copies `model`'s graph into the builder for one frame per run. Shape arithmetic is folded
     into constants; time padding becomes look-back from the state; GRUs keep their state and, when
-    `quantized`, become matrix products on 8-bit weights."""
+    `quantized`, become matrix products on 8-bit weights. With a list `cells`, the quantized GRUs'
+    gates are left to gru_gates_together (their products are made here, in order, into `cells`)."""
     g = model.graph
     rng = np.random.default_rng(7)
     feeds = {name: rng.standard_normal(shape).astype(np.float32) for name, shape in feed_shapes.items()}
@@ -222,6 +224,11 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
             continue
         if node.op_type == "GRU":
             hidden = [a.i for a in node.attribute if a.name == "hidden_size"][0]
+            if quantized and cells is not None:
+                cell = gru_products(b, prefix + node.name, ins[0], node, values)
+                cells.append(cell)
+                b.nodes.append(helper.make_node("Reshape", [cell["h1"], b.i64([1, 1, 1, hidden])], [outs[0]]))
+                continue
             if quantized:
                 # Vectors throughout: the state segment and the new state need no reshaping.
                 h0, index = b.state(prefix + node.name, [hidden])
@@ -237,6 +244,9 @@ def fold_for_one_frame(b, model, prefix, input_map, feed_shapes, quantized):
         assert node.op_type not in ("Conv", "ConvTranspose") or _time_kernel(node) == 1 \
             or node.name.endswith("df_convp.1/Conv") or node.name.endswith("erb_conv0/1/Conv") \
             or node.name.endswith("df_conv0/1/Conv"), node.name
+        if node.op_type in ("Conv", "ConvTranspose"):
+            for name, source in ((ins[0], node.input[0]), (outs[0], node.output[0])):
+                b.positions[name] = int(np.prod(values[source].shape[2:]))
         new = helper.make_node(node.op_type, ins, outs, name=prefix + node.name)
         new.attribute.extend(node.attribute)
         b.nodes.append(new)
@@ -268,23 +278,96 @@ def quantized_matmul(b, x, w, bias, hint):
     return b.op("Add", [scaled, b.const(bias.astype(np.float32), hint + "/b")], hint)
 
 
-def gru_step(b, hint, x, h, node, values):
-    """One step of an ONNX GRU (one direction, gates z, r, h, linear before reset) from its input
-    x [1, 1, n] and state h [hidden]; returns the new state [hidden]."""
+def gru_weights(node, values):
+    """An ONNX GRU's size, input weights [3 * hidden, n], state weights and biases (one direction,
+    gates z, r, h, linear before reset, as the source graphs have them)."""
     attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
     assert attrs.get("linear_before_reset", 0) == 1 and attrs.get("direction", b"forward") in (b"forward", "forward")
     hidden = attrs["hidden_size"]
     w, r = values[node.input[1]][0], values[node.input[2]][0]
     bias = values[node.input[3]][0] if len(node.input) > 3 and node.input[3] else np.zeros(6 * hidden, np.float32)
+    return hidden, w, r, bias
+
+
+def gru_step(b, hint, x, h, node, values):
+    """One step of an ONNX GRU (one direction, gates z, r, h, linear before reset) from its input
+    x [1, 1, n] and state h [hidden]; returns the new state [hidden]."""
+    hidden, w, r, bias = gru_weights(node, values)
     x1 = b.op("Reshape", [x, b.i64([w.shape[1]])], hint + "/x")
     gx = quantized_matmul(b, x1, w.T, bias[:3 * hidden], hint + "/gx")
     gh = quantized_matmul(b, h, r.T, bias[3 * hidden:], hint + "/gh")
-    gx_zr, gx_n = b.op("Split", [gx], hint + "/gx", n_out=2, axis=0, split=[2 * hidden, hidden])
-    gh_zr, gh_n = b.op("Split", [gh], hint + "/gh", n_out=2, axis=0, split=[2 * hidden, hidden])
+    return gru_gates(b, hint, gx, gh, h, hidden, 0)
+
+
+def gru_gates(b, hint, gx, gh, h, hidden, axis):
+    """The gates of GRU steps from the input products gx and state products gh (gates z, r, h along
+    `axis`, biases included) and the states h; returns the new states."""
+    gx_zr, gx_n = b.op("Split", [gx], hint + "/gx", n_out=2, axis=axis, split=[2 * hidden, hidden])
+    gh_zr, gh_n = b.op("Split", [gh], hint + "/gh", n_out=2, axis=axis, split=[2 * hidden, hidden])
     z, r_gate = b.op("Split", [b.op("Sigmoid", [b.op("Add", [gx_zr, gh_zr])])], hint + "/zr", n_out=2,
-                     axis=0, split=[hidden, hidden])
+                     axis=axis, split=[hidden, hidden])
     n = b.op("Tanh", [b.op("Add", [gx_n, b.op("Mul", [r_gate, gh_n])])], hint + "/n")
     return b.op("Add", [n, b.op("Mul", [z, b.op("Sub", [h, n])])], hint + "/h1")
+
+
+def gru_products(b, hint, x, node, values):
+    """The two products of an ONNX GRU step (as gru_step) as rows [1, 3 * hidden], for
+    gru_gates_together: the state [1, hidden] and the new state [1, hidden] are named here and made
+    there."""
+    hidden, w, r, bias = gru_weights(node, values)
+    h = b.name(hint + "/h0")
+    x1 = b.op("Reshape", [x, b.i64([1, w.shape[1]])], hint + "/x")
+    return dict(hint=hint, hidden=hidden, h=h, h1=b.name(hint + "/h1"),
+                gx=quantized_matmul(b, x1, w.T, bias[:3 * hidden], hint + "/gx"),
+                gh=quantized_matmul(b, h, r.T, bias[3 * hidden:], hint + "/gh"))
+
+
+def gru_gates_together(b, group):
+    """The gates of independent GRU steps of one size (cells of gru_products) as one set of
+    operations on rows, one per step: the runtime dispatches each operation once for all of them.
+    Their states are one segment of rows."""
+    hidden = group[0]["hidden"]
+    assert all(c["hidden"] == hidden for c in group)
+    hint = "+".join(c["hint"] for c in group)
+    h, index = b.state(hint, [len(group), hidden])
+    rows = lambda key: b.op("Concat", [c[key] for c in group], hint + "/" + key, axis=0) if len(group) > 1 \
+        else group[0][key]
+    h1 = gru_gates(b, hint, rows("gx"), rows("gh"), h, hidden, 1)
+    b.set_state(index, h1)
+    if len(group) > 1:
+        b.nodes.append(helper.make_node("Split", [h], [c["h"] for c in group], axis=0))
+        b.nodes.append(helper.make_node("Split", [h1], [c["h1"] for c in group], axis=0))
+    else:
+        b.nodes.append(helper.make_node("Identity", [h], [group[0]["h"]]))
+        b.nodes.append(helper.make_node("Identity", [h1], [group[0]["h1"]]))
+
+
+def topological(nodes, available):
+    """`nodes` in an order where each comes after the producers of its inputs (the given order
+    where it already is); `available`: the names that need no producer."""
+    producer = {o: i for i, n in enumerate(nodes) for o in n.output}
+    done, order, placed = set(available), [], [False] * len(nodes)
+
+    def place(i):
+        stack = [i]
+        while stack:
+            j = stack[-1]
+            if placed[j]:
+                stack.pop()
+                continue
+            waiting = [producer[name] for name in nodes[j].input
+                       if name and name not in done and not placed[producer[name]]]
+            if waiting:
+                stack.extend(waiting)
+                continue
+            placed[j] = True
+            order.append(nodes[j])
+            done.update(nodes[j].output)
+            stack.pop()
+
+    for i in range(len(nodes)):
+        place(i)
+    return order
 
 
 def _is_time_conv(node, const, values):
@@ -301,24 +384,96 @@ def time_conv_step(b, hint, x, weight, out, shape):
     """The convolution over time of `weight` [out, in / groups, k, 1] for the newest frame x
     [1, channels, 1, f], its look-back held as partial sums: each frame's products with every tap
     are added into a queue of k - 1 sums, and the one it completes is the output. The state holds
-    (k - 1) x out x f values instead of the (k - 1) x channels x f inputs."""
+    (k - 1) x out x f values instead of the (k - 1) x channels x f inputs. The products come tap by
+    tap (the groups as one matrix with zeros between them), so the queue is a flat vector: it
+    shifts by one tap's block and needs no reshaping."""
     outs, per_group, k, _ = weight.shape
     channels, f = shape[1], shape[3]
     groups = channels // per_group
     out_per_group = outs // groups
-    # [groups, k * out_per_group, per_group]: row t * out_per_group + o is tap t of output o.
-    taps = weight[:, :, :, 0].reshape(groups, out_per_group, per_group, k).transpose(0, 3, 1, 2)
-    taps = np.ascontiguousarray(taps.reshape(groups, k * out_per_group, per_group), np.float32)
-    frame = b.op("Reshape", [x, b.i64([groups, per_group, f])], hint + "/frame")
-    products = b.op("Reshape", [b.op("MatMul", [b.const(taps, hint + "/taps"), frame]),
-                                b.i64([groups, k, out_per_group, f])], hint + "/products")
-    sums, index = b.state(hint, [groups, k - 1, out_per_group, f])
-    queued = b.op("Concat", [b.const(np.zeros((groups, 1, out_per_group, f), np.float32), hint + "/zero"), sums],
-                  hint + "/queued", axis=1)
+    # Row t * outs + o is tap t of output o over all channels.
+    taps = np.zeros((k, outs, channels), np.float32)
+    for o in range(outs):
+        g = o // out_per_group
+        taps[:, o, g * per_group:(g + 1) * per_group] = weight[o, :, :, 0].T
+    block = outs * f
+    frame = b.op("Reshape", [x, b.i64([channels, f])], hint + "/frame")
+    products = b.op("Reshape", [b.op("MatMul", [b.const(taps.reshape(k * outs, channels), hint + "/taps"), frame]),
+                                b.i64([k * block])], hint + "/products")
+    sums, index = b.state(hint, [(k - 1) * block])
+    queued = b.op("Concat", [b.const(np.zeros(block, np.float32), hint + "/zero"), sums], hint + "/queued", axis=0)
     total = b.op("Add", [products, queued], hint + "/sums")
-    b.set_state(index, b.op("Slice", [total, b.i64([0]), b.i64([k - 1]), b.i64([1])], hint + "/next"))
-    done = b.op("Slice", [total, b.i64([k - 1]), b.i64([k]), b.i64([1])], hint + "/done")
+    b.set_state(index, b.op("Slice", [total, b.i64([0]), b.i64([(k - 1) * block]), b.i64([0])], hint + "/next"))
+    done = b.op("Slice", [total, b.i64([(k - 1) * block]), b.i64([k * block]), b.i64([0])], hint + "/done")
     b.nodes.append(helper.make_node("Reshape", [done, b.i64([1, outs, 1, f])], [out]))
+
+
+def merge_linear_convs(b):
+    """A convolution whose only reader is a 1x1 convolution, with nothing in between, is merged with
+    it into one convolution of the first one's shape: both are linear, and a node fewer saves the
+    runtime a dispatch. Depthwise or grouped first stages become full ones: a merge is made only
+    when it adds at most MERGE_MAX_EXTRA_MACS multiply-adds per hop (none where the widths are not
+    known)."""
+    readers = {}
+    for node in b.nodes:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+    for seg in b.segments:
+        readers.setdefault(seg[2], []).append(None)
+    producer = {o: n for n in b.nodes for o in n.output}
+    merged = []
+    for second in b.nodes:
+        if second.op_type != "Conv" or second.input[1] not in b.inits:
+            continue
+        p_w = b.inits[second.input[1]]
+        attrs = {a.name: helper.get_attribute_value(a) for a in second.attribute}
+        if p_w.shape[2:] != (1, 1) or attrs.get("group", 1) != 1 or any(attrs.get("pads", [])) or \
+                any(s != 1 for s in attrs.get("strides", [1, 1])):
+            continue
+        first = producer.get(second.input[0])
+        if first is None or first.op_type not in ("Conv", "ConvTranspose") or first.input[1] not in b.inits or \
+                len(readers.get(first.output[0], [])) != 1:
+            continue
+        d = b.inits[first.input[1]].astype(np.float64)
+        fa = {a.name: helper.get_attribute_value(a) for a in first.attribute}
+        group = fa.get("group", 1)
+        pw = p_w[:, :, 0, 0].astype(np.float64)
+        if first.op_type == "Conv":
+            mid, cg, kh, kw = d.shape
+            mg = mid // group
+            w = np.concatenate([np.einsum("om,mckl->ockl", pw[:, g * mg:(g + 1) * mg], d[g * mg:(g + 1) * mg])
+                                for g in range(group)], axis=1)
+        else:
+            cin, mg, kh, kw = d.shape
+            cg = cin // group
+            w = np.concatenate([np.einsum("om,cmkl->cokl", pw[:, g * mg:(g + 1) * mg], d[g * cg:(g + 1) * cg])
+                                for g in range(group)], axis=0)
+        into, out = b.positions.get(first.input[0]), b.positions.get(second.output[0])
+        if into is None or out is None:
+            continue
+        # A convolution applies its weights at every output position, a transposed one at every input.
+        at = out if first.op_type == "Conv" else into
+        if w.size * at - (d.size * at + pw.size * out) > MERGE_MAX_EXTRA_MACS:
+            continue
+        bias = np.zeros(pw.shape[0])
+        if len(second.input) > 2 and second.input[2]:
+            bias = bias + b.inits[second.input[2]]
+        if len(first.input) > 2 and first.input[2]:
+            bias = bias + pw @ b.inits[first.input[2]].astype(np.float64)
+        node = helper.make_node(first.op_type, [first.input[0], b.const(w.astype(np.float32), "merged"),
+                                                b.const(bias.astype(np.float32), "merged_bias")],
+                                [second.output[0]], name=second.name)
+        node.attribute.extend(a for a in first.attribute if a.name != "group")
+        merged.append((first, second, node))
+    for first, second, node in merged:
+        b.nodes[b.nodes.index(second)] = node
+        b.nodes.remove(first)
+
+
+# Multiply-adds a merge may add per hop, about what the dispatch of the saved node costs (measured:
+# merging a depthwise and a 64x64 pointwise convolution over 48 positions, 384,000 more, was slower
+# than keeping both).
+MERGE_MAX_EXTRA_MACS = 100_000
 
 
 def _equation(node):
@@ -394,6 +549,8 @@ def fold_shape_ops(model):
         alive = [n for n in nodes if any(o in used for o in n.output)]
         changed = changed or len(alive) != len(nodes)
         nodes = alive
+        if not changed:
+            nodes, changed = sink_reshapes(nodes, shapes, shape_const, inits, outputs)
     del g.node[:]
     g.node.extend(nodes)
     g.initializer.extend(new_inits)
@@ -404,9 +561,71 @@ def fold_shape_ops(model):
     return model
 
 
-def lsnr_ceiling(model):
-    """The highest local SNR the encoder can report: its output is a sigmoid scaled and shifted by
-    constants, so the ceiling is scale + shift (infinity when the graph is not of that form)."""
+ELEMENTWISE_UNARY = ("Relu", "Sigmoid", "Tanh")
+ELEMENTWISE_BINARY = ("Add", "Sub", "Mul")
+
+
+def sink_reshapes(nodes, shapes, shape_const, inits, outputs):
+    """Elementwise operations do not care about shapes, so a reshape next to one can move to its
+    other side, where it often meets another reshape and the two fold into one or none:
+    - a unary operation on a reshaped value runs on the value itself, reshaped afterwards;
+    - a binary operation on two reshaped values of its own shape, whose result is only reshaped to
+      one shape, runs in that shape (its inputs reshaped to it, its result needing no reshape).
+    One rewrite per call; returns the nodes and whether one was made."""
+    producer = {o: n for n in nodes for o in n.output}
+    readers = {}
+    for node in nodes:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+
+    def reshape_of(name):
+        """The reshape with a constant shape that produces `name` and is read only once, else None."""
+        r = producer.get(name)
+        if r is None or r.op_type != "Reshape" or r.input[1] not in inits or len(readers.get(name, [])) != 1 \
+                or name in outputs or r.input[0] not in shapes:
+            return None
+        return r
+
+    for node in nodes:
+        out = node.output[0]
+        if out in outputs or out not in shapes:
+            continue
+        if node.op_type in ELEMENTWISE_UNARY:
+            r = reshape_of(node.input[0])
+            if r is None:
+                continue
+            moved = out + "/unshaped"
+            shapes[moved] = shapes[r.input[0]]
+            node.input[0] = r.input[0]
+            node.output[0] = moved
+            after = helper.make_node("Reshape", [moved, shape_const(shapes[out])], [out])
+            nodes = [n for n in nodes if n is not r]
+            nodes.insert(nodes.index(node) + 1, after)
+            return nodes, True
+        if node.op_type in ELEMENTWISE_BINARY:
+            rs = [reshape_of(name) for name in node.input]
+            later = readers.get(out, [])
+            if any(r is None or shapes.get(r.output[0]) != shapes[out] for r in rs) or not later or \
+                    any(n.op_type != "Reshape" or n.input[1] not in inits for n in later):
+                continue
+            target = {tuple(shapes[n.output[0]]) for n in later if n.output[0] in shapes}
+            if len(target) != 1 or len(later) != sum(1 for n in later if n.output[0] in shapes):
+                continue
+            target = list(target.pop())
+            if target == shapes[out]:
+                continue
+            for r in rs:
+                r.input[1] = shape_const(target)
+                shapes[r.output[0]] = target
+            shapes[out] = target
+            return nodes, True
+    return nodes, False
+
+
+def lsnr_form(model):
+    """The encoder's local SNR as scale * sigmoid(product + bias) + shift, where the product is a
+    matrix product with a constant: (scale, shift, the sigmoid's input, the product, bias), or None
+    when the graph is not of that form (the product and bias are None when only they differ)."""
     g = model.graph
     producer = {o: n for n in g.node for o in n.output}
     consts = {i.name: numpy_helper.to_array(i) for i in g.initializer}
@@ -414,16 +633,49 @@ def lsnr_ceiling(model):
                    if n.op_type == "Constant" and n.attribute and n.attribute[0].name == "value"})
     add = producer.get("lsnr")
     if add is None or add.op_type != "Add":
-        return math.inf
+        return None
     shift = [consts[i] for i in add.input if i in consts]
     mul = [producer[i] for i in add.input if i in producer and producer[i].op_type == "Mul"]
     if len(shift) != 1 or len(mul) != 1:
-        return math.inf
+        return None
     scale = [consts[i] for i in mul[0].input if i in consts]
     sig = [producer[i] for i in mul[0].input if i in producer and producer[i].op_type == "Sigmoid"]
     if len(scale) != 1 or len(sig) != 1 or scale[0].size != 1 or shift[0].size != 1:
-        return math.inf
-    return float(max(scale[0].item(), 0.0) + shift[0].item())
+        return None
+    pre = sig[0].input[0]
+    product = bias = None
+    bias_add = producer.get(pre)
+    if bias_add is not None and bias_add.op_type == "Add":
+        biases = [consts[i] for i in bias_add.input if i in consts]
+        others = [producer[i] for i in bias_add.input if i in producer and producer[i].op_type == "MatMul"]
+        if len(biases) == 1 and biases[0].size == 1 and len(others) == 1:
+            product, bias = others[0].output[0], float(biases[0].item())
+    return float(scale[0].item()), float(shift[0].item()), pre, product, bias
+
+
+def lsnr_ceiling(model):
+    """The highest local SNR the encoder can report (infinity when the graph is not of the form
+    lsnr_form knows)."""
+    form = lsnr_form(model)
+    return math.inf if form is None else max(form[0], 0.0) + form[1]
+
+
+def below_min_lsnr(b, model, enc, min_lsnr):
+    """The hop's "below min_lsnr" flag. Where the encoder's estimate is a scaled sigmoid of a
+    product, the flag compares the product with the threshold mapped back through the sigmoid and
+    the bias: the scaling, the sigmoid and the bias then cost nothing per hop."""
+    form = lsnr_form(model)
+    if form is not None and form[0] > 0:
+        scale, shift, pre, product, bias = form
+        level = (min_lsnr - shift) / scale
+        if 0.0 < level < 1.0:
+            threshold = math.log(level / (1.0 - level))
+            value = "enc/" + pre.lstrip("/")
+            if product is not None:
+                value, threshold = "enc/" + product.lstrip("/"), threshold - bias
+            return b.op("Less", [value, b.f32([threshold])], "below")
+    lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
+    return b.op("Less", [lsnr, b.f32([min_lsnr])], "below")
 
 
 def source_models(archive):
@@ -437,9 +689,10 @@ def source_models(archive):
     return found
 
 
-def build(mode, models, quantized=True):
+def build(mode, models, quantized=True, pair_decoders=True):
     """The step graph of `mode` from the source graphs `models` (file name -> ModelProto); with
-    `quantized` false the recurrent layers keep their float weights (for the checks)."""
+    `quantized` false the recurrent layers keep their float weights, with `pair_decoders` false the
+    decoders' GRU steps keep gates of their own (both for the checks)."""
     cfg = MODES[mode]
     b = Builder()
     widths = erb_band_widths()
@@ -448,7 +701,8 @@ def build(mode, models, quantized=True):
     unit_init = ramp(NB_DF, 0.001, 0.0001)
 
     # State: the two running means first, as the engine expects.
-    erb_mean, erb_seg = b.state("erb_norm", [1, NB_ERB])
+    # Vectors, as the state holds them: no reshaping on the way in or out.
+    erb_mean, erb_seg = b.state("erb_norm", [NB_ERB])
     unit_mean, unit_seg = b.state("unit_norm", [NB_DF])
 
     # Features of the newest frame.
@@ -461,7 +715,7 @@ def build(mode, models, quantized=True):
         band[start:start + w, i] = np.float32(1.0) / np.float32(w)
         band_index[start:start + w] = i
         start += w
-    energy = b.op("MatMul", [b.op("Reshape", [power, b.i64([1, BINS])]), b.const(band, "bands")])
+    energy = b.op("MatMul", [power, b.const(band, "bands")])
     db = b.op("Mul", [b.op("Log", [b.op("Add", [energy, b.f32(1e-10)])]),
                       b.f32(np.float32(10.0 / math.log(10.0)))], "erb_db")
     one_minus = np.float32(1) - ALPHA
@@ -486,10 +740,20 @@ def build(mode, models, quantized=True):
                              {"feat_erb": (1, 1, 1, NB_ERB), "feat_spec": (1, 2, 1, NB_DF)}, quantized)
     shapes = {"emb": (1, 1, emb_w), "e3": (1, 64, 1, 8), "e2": (1, 64, 1, 8), "e1": (1, 64, 1, 16),
               "e0": (1, 64, 1, 32), "c0": (1, 64, 1, NB_DF)}
+    # The two decoders' GRU layers run side by side: each pair of their steps shares its gates.
+    erb_cells, df_cells = ([], []) if pair_decoders else (None, None)
     erb = fold_for_one_frame(b, models["erb_dec.onnx"], "erb", {k: enc[k] for k in ("emb", "e3", "e2", "e1", "e0")},
-                             {k: shapes[k] for k in ("emb", "e3", "e2", "e1", "e0")}, quantized)
+                             {k: shapes[k] for k in ("emb", "e3", "e2", "e1", "e0")}, quantized, erb_cells)
     df = fold_for_one_frame(b, models["df_dec.onnx"], "df", {k: enc[k] for k in ("emb", "c0")},
-                            {k: shapes[k] for k in ("emb", "c0")}, quantized)
+                            {k: shapes[k] for k in ("emb", "c0")}, quantized, df_cells)
+    if pair_decoders and quantized:
+        for layer in range(max(len(erb_cells), len(df_cells))):
+            group = [cells[layer] for cells in (erb_cells, df_cells) if layer < len(cells)]
+            if len(group) == 2 and group[0]["hidden"] != group[1]["hidden"]:
+                gru_gates_together(b, group[:1])
+                gru_gates_together(b, group[1:])
+            else:
+                gru_gates_together(b, group)
 
     # Spectra of the last DF_ORDER hops, bin by bin, oldest first, as the engine hands them over:
     # every step from here on is linear in the spectrum or a ratio of magnitudes, so the output needs
@@ -503,8 +767,12 @@ def build(mode, models, quantized=True):
 
     # Local-SNR gates. A limit at or above the highest estimate the network can give never closes.
     lsnr_max = lsnr_ceiling(models["enc.onnx"])
-    lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
-    below = b.op("Less", [lsnr, b.f32([cfg["min_lsnr"]])], "below")
+    gated = cfg["max_lsnr_erb"] < lsnr_max or cfg["max_lsnr_df"] < min(lsnr_max, cfg["max_lsnr_erb"])
+    if gated:
+        lsnr = b.op("Reshape", [enc["lsnr"], b.i64([1])], "lsnr")
+        below = b.op("Less", [lsnr, b.f32([cfg["min_lsnr"]])], "below")
+    else:
+        below = below_min_lsnr(b, models["enc.onnx"], enc, cfg["min_lsnr"])
     stage1 = stage2 = None  # None: open on every hop that is not below min_lsnr
     if cfg["max_lsnr_erb"] < lsnr_max:
         stage1 = b.op("And", [b.op("Not", [below]),
@@ -518,19 +786,29 @@ def build(mode, models, quantized=True):
     if stage1 is not None:
         fallback = b.op("Where", [below, b.f32(np.zeros(NB_ERB, np.float32)), b.f32(np.ones(NB_ERB, np.float32))])
         mask = b.op("Where", [stage1, mask, fallback], "mask_gated")
-    gains = b.op("Gather", [mask, b.const(band_index.reshape(BINS, 1), "band_index")], axis=0)
+    # Every broadcast along the innermost axis (re, im) takes the runtime's slow general path, so
+    # per-bin factors are spread over both parts first and the products are plain elementwise ones.
+    gains = b.op("Gather", [mask, b.const(np.repeat(band_index.reshape(BINS, 1), 2, axis=1), "band_index")],
+                 axis=0)
     gained = b.op("Mul", [delayed, gains], "gained")
 
-    # Deep filter over the lowest NB_DF bins, one small product per bin: the taps (re, im) of the
-    # bin times the matrix [[cr, ci], [-ci, cr]] of each coefficient, summed over the taps.
+    # Deep filter over the lowest NB_DF bins: per bin and tap, the products of the tap (re, im) with
+    # the coefficient (cr, ci) that the complex product needs, in one elementwise product of the taps
+    # as (re, re, im, im) with the coefficients as (cr, ci, -ci, cr); one matrix product then sums
+    # them over the taps into (re, im). Small products and no broadcasting: both run fast.
     rotation = np.array([[1, 0, 0, 1], [0, 1, -1, 0]], np.float32)
-    coefs = b.op("Reshape", [b.op("MatMul", [b.op("Reshape", [df["coefs"], b.i64([NB_DF * DF_ORDER, 2])]),
-                                             b.const(rotation, "rotation")]),
-                             b.i64([NB_DF, DF_ORDER * 2, 2])], "coefs")
-    taps = b.op("Reshape", [b.op("Slice", [spectra, b.i64([0]), b.i64([NB_DF]), b.i64([0])]),
-                            b.i64([NB_DF, DF_ORDER * 2, 1])], "taps")
-    # Elementwise: a batch of 96 one-row matrix products runs far slower in the runtime.
-    filtered = b.op("ReduceSum", [b.op("Mul", [taps, coefs])], "filtered", axes=[1], keepdims=0)
+    doubling = np.array([[1, 1, 0, 0], [0, 0, 1, 1]], np.float32)
+    summing = np.zeros((DF_ORDER * 4, 2), np.float32)
+    for t in range(DF_ORDER):
+        summing[t * 4 + 0, 0] = summing[t * 4 + 2, 0] = 1
+        summing[t * 4 + 1, 1] = summing[t * 4 + 3, 1] = 1
+    coefs = b.op("MatMul", [b.op("Reshape", [df["coefs"], b.i64([NB_DF * DF_ORDER, 2])]),
+                            b.const(rotation, "rotation")], "coefs")
+    taps = b.op("MatMul", [b.op("Reshape", [b.op("Slice", [spectra, b.i64([0]), b.i64([NB_DF]), b.i64([0])]),
+                                            b.i64([NB_DF * DF_ORDER, 2])]),
+                           b.const(doubling, "doubling")], "taps")
+    filtered = b.op("MatMul", [b.op("Reshape", [b.op("Mul", [taps, coefs]), b.i64([NB_DF, DF_ORDER * 4])]),
+                               b.const(summing, "summing")], "filtered")
     if stage2 is not None:
         filtered = b.op("Where", [stage2, filtered,
                                   b.op("Slice", [gained, b.i64([0]), b.i64([NB_DF]), b.i64([0])])])
@@ -541,23 +819,28 @@ def build(mode, models, quantized=True):
         # p = (1 + beta) / (1 + beta / sin^2(pi/2 g)) with g the gain so far, written as
         # (1 + beta) s^2 / (s^2 + beta). Whole groups of four bins only, as the reference post-filter
         # does: the last bin gets beta 0, which makes its factor 1.
-        beta = np.zeros((BINS, 1), np.float32)
+        # Computed for (re, im) alike, so that the factor multiplies the spectrum without broadcasting.
+        beta = np.zeros((BINS, 2), np.float32)
         beta[: (BINS // 4) * 4] = np.float32(cfg["post_filter_beta"])
-        power_e = b.op("ReduceSum", [b.op("Mul", [enhanced, enhanced])], axes=[1], keepdims=1)
-        power_n = b.op("ReduceSum", [b.op("Mul", [delayed, delayed])], axes=[1], keepdims=1)
+        # The sine's argument pi/2 g comes out of the square root directly: (pi/2)^2 scales the
+        # enhanced power.
+        half_pi = np.float32(math.pi / 2)
+        power_e = b.op("MatMul", [b.op("Mul", [enhanced, enhanced]),
+                                  b.const(np.full((2, 2), half_pi * half_pi, np.float32), "both_scaled")])
+        power_n = b.op("MatMul", [b.op("Mul", [delayed, delayed]), b.const(np.ones((2, 2), np.float32), "both")])
         # The floor of the noisy magnitude, 1e-12 on the networks' spectrum scale, squared.
         floor = np.float32((1e-12 / float(SPEC_SCALE)) ** 2)
-        g = b.op("Sqrt", [b.op("Div", [power_e, b.op("Add", [power_n, b.f32(floor)])])])
-        g = b.op("Clip", [g, b.f32(np.float32(1e-12)), b.f32(np.float32(1))], "pf_gain")
-        s = b.op("Sin", [b.op("Mul", [g, b.f32(np.float32(math.pi / 2))])])
+        phase = b.op("Sqrt", [b.op("Div", [power_e, b.op("Add", [power_n, b.f32(floor)])])])
+        phase = b.op("Clip", [phase, b.f32(np.float32(1e-12) * half_pi), b.f32(half_pi)], "pf_phase")
+        s = b.op("Sin", [phase])
         s2 = b.op("Mul", [s, s])
         p = b.op("Div", [b.op("Mul", [s2, b.const(np.float32(1) + beta, "pf_num")]),
                          b.op("Add", [s2, b.const(beta, "pf_beta")])], "pf")
         if cfg["post_filter_makeup_db"] is not None:
             makeup = np.float32(10.0) ** (np.float32(cfg["post_filter_makeup_db"]) / np.float32(20.0))
-            p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(np.float32(1)), g])])
+            p = b.op("Min", [b.op("Mul", [p, b.f32(makeup)]), b.op("Div", [b.f32(half_pi), phase])])
         if stage1 is not None:
-            p = b.op("Where", [stage1, p, b.f32(np.ones((BINS, 1), np.float32))])
+            p = b.op("Where", [stage1, p, b.f32(np.ones((BINS, 2), np.float32))])
         enhanced = b.op("Mul", [enhanced, p], "post_filtered")
     if stage1 is None:
         # Below min_lsnr the gains are zero, whatever the networks say.
@@ -569,13 +852,15 @@ def build(mode, models, quantized=True):
                                 b.op("Mul", [delayed, b.f32(share)])], "limited")
 
     b.nodes.append(helper.make_node("Reshape", [enhanced, b.i64([1, 1, BINS, 2])], ["spec_e"]))
+    merge_linear_convs(b)
     prologue = b.state_nodes()
 
     state_size = b.offset
-    used = {n for node in prologue + b.nodes for n in node.input}
+    nodes = topological(prologue + b.nodes, ["spec", "state_in"] + list(b.inits))
+    used = {n for node in nodes for n in node.input}
     initializers = [numpy_helper.from_array(arr, name) for name, arr in b.inits.items() if name in used]
     graph = helper.make_graph(
-        prologue + b.nodes, "nyra_" + mode,
+        nodes, "nyra_" + mode,
         [helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 1, BINS, 2]),
          helper.make_tensor_value_info("state_in", TensorProto.FLOAT, [state_size])],
         [helper.make_tensor_value_info("spec_e", TensorProto.FLOAT, [1, 1, BINS, 2]),

@@ -1,5 +1,6 @@
 // The shell for a browser: the page loads from a loopback HTTP server and calls the core over it.
-// Used by browser tests and development; the product's program never links it.
+// Used by browser tests and development, and the base of the Windows program's shell
+// (windows/windows_browser_shell.h); the Linux product's program never links it.
 //
 //   GET  /<path>              the embedded assets, in the window's lookup order
 //   POST /ipc                 one call {"id","cmd","args"} → its reply object (header X-Nyra-Token)
@@ -39,7 +40,7 @@ struct HttpOptions {
   std::filesystem::path port_file;
 };
 
-class HttpShell final : public model::ModelShell {
+class HttpShell : public model::ModelShell {
  public:
   explicit HttpShell(HttpOptions options, std::unique_ptr<PathResolver> paths = nullptr);
   ~HttpShell() override;

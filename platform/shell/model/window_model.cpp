@@ -56,6 +56,9 @@ Result<void> WindowModel::enter(const char* op) {
 
 Result<void> WindowModel::show() {
   NYRA_ENTER("show");
+  if (showing_) {
+    if (auto shown = showing_(); !shown) return shown;
+  }
   state_.visible = true;
   return {};
 }

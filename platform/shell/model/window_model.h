@@ -44,6 +44,9 @@ class WindowModel final : public Window {
   void clear_failures() { failures_.clear(); }
   // Operations called, in order.
   const std::vector<std::string>& calls() const { return calls_; }
+  // Runs on each `show`, before the window counts as shown: a shell that puts the page on a screen
+  // of its own (the user's browser) does that here. Its failure is the operation's.
+  void on_show(std::function<Result<void>()> showing) { showing_ = std::move(showing); }
 
   const std::string& label() const override { return label_; }
   Result<void> show() override;
@@ -84,6 +87,7 @@ class WindowModel final : public Window {
   std::vector<std::string> calls_;
   std::function<void(std::string_view)> close_;
   std::function<void(WindowEventKind)> changed_;
+  std::function<Result<void>()> showing_;
 };
 
 }  // namespace nyra::shell::model

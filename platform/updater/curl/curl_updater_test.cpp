@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/updater/curl/package.h"
+#include "platform/updater/common/package.h"
+#include "platform/updater/testing/install_run.h"
 #include "platform/updater/testing/signing.h"
 #include "platform/updater/testing/test_curl_updater.h"
 #include "platform/updater/testing/update_site.h"
@@ -47,21 +48,9 @@ class CurlUpdaterTest : public ::testing::Test {
     return {"0.2.0", std::nullopt, site_->server->url(path), testing::base64(signature)};
   }
 
-  struct Install {
-    Result<InstallEnd> result;
-    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
-    int launches = 0;
-  };
-  Install install(const UpdateDescription& description, std::uint64_t cap = kCap) {
-    Install outcome{fail("not run"), {}, 0};
+  testing::InstallRun install(const UpdateDescription& description, std::uint64_t cap = kCap) {
     auto u = updater(cap);
-    outcome.result =
-        u->download_and_install(description,
-                                [&](std::size_t length, std::optional<std::uint64_t> total) {
-                                  outcome.chunks.emplace_back(length, total);
-                                },
-                                {[&] { ++outcome.launches; }});
-    return outcome;
+    return u ? testing::run_install(*u, description) : testing::InstallRun{};
   }
 
   TempFolder work_;
@@ -224,16 +213,7 @@ TEST_F(CurlUpdaterTest, InstallsNothingThatFailsVerificationOrDownload) {
   };
   for (const auto& c : cases) {
     fs::remove(record_);
-    const auto outcome = install(c.description, c.cap);
-    EXPECT_FALSE(outcome.result) << c.what;
-    EXPECT_EQ(outcome.launches, 0) << c.what;
-    EXPECT_TRUE(fs::is_empty(temp_parent_)) << c.what;
-    std::uint64_t received = 0;
-    for (const auto& chunk : outcome.chunks) received += chunk.first;
-    EXPECT_LE(received, c.cap) << c.what;
-    if (std::string_view(c.what) == "announced length over the cap") {
-      EXPECT_TRUE(outcome.chunks.empty()) << "refused before the body";
-    }
+    testing::expect_nothing_installed(install(c.description, c.cap), c.what, temp_parent_, c.cap);
   }
   EXPECT_FALSE(fs::exists(record_));
 }

@@ -3,13 +3,10 @@
 #pragma once
 
 #include "platform/updater/curl/curl_updater.h"
+#include "platform/updater/testing/with_test_options.h"
 
 namespace nyra::updater::testing {
 
-class TestCurlUpdaterFactory : public CurlUpdaterFactory {
- public:
-  explicit TestCurlUpdaterFactory(CurlUpdaterOptions options)
-      : CurlUpdaterFactory(std::move(options)) {}
-};
+using TestCurlUpdaterFactory = WithTestOptions<CurlUpdaterFactory>;
 
 }  // namespace nyra::updater::testing

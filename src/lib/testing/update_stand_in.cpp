@@ -26,8 +26,8 @@ class StandInUpdaterFactory final : public updater::UpdaterFactory {
   Result<> start_program_again() const override { return curl_.start_program_again(); }
 
  private:
-  static updater::CurlUpdaterOptions options(std::string ca_file) {
-    updater::CurlUpdaterOptions options;
+  static updater::UpdaterOptions options(std::string ca_file) {
+    updater::UpdaterOptions options;
     options.ca_file = std::move(ca_file);
     return options;
   }

@@ -110,7 +110,7 @@ int probe() {
     factory = std::make_shared<InPlaceFactory>();
   } else {
     factory = std::make_shared<updater::testing::TestCurlUpdaterFactory>(
-        updater::CurlUpdaterOptions{std::uint64_t{64} << 20, {}, env("NYRA_PROBE_CA_FILE")});
+        updater::UpdaterOptions{std::uint64_t{64} << 20, {}, env("NYRA_PROBE_CA_FILE")});
   }
 
   auto audio = audio::sim::SimAudioSystem::create({}, audio::sim::make_real_clock());

@@ -1,10 +1,11 @@
-// The downloaded package: held in memory while it arrives and is verified, then unpacked and its
-// installer started.
+// The downloaded package: held in memory while it arrives and is verified, then its installer is
+// written out into a fresh folder that nobody else can write to.
 //
-// On Linux a package is a gzip-compressed tar holding one installer program. It is unpacked into a
-// fresh folder (mode 0700) that nobody else can write to, and the installer is started detached in
-// that folder with the passive-mode options, this process's id and the path of the program to start
-// again once this process has ended.
+// On Linux a package is a gzip-compressed tar holding one installer program; the folder has mode
+// 0700. On Windows a package is a zip archive holding one installer, or the installer program
+// itself; the folder sits in the user's own temporary folder. The installer is then started
+// detached in that folder (launch.h) with the passive-mode options, this process's id and the path
+// of the program to start again once this process has ended.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,7 @@ class PackageBuffer {
 // A folder removed with everything in it when dropped, unless kept.
 class TempFolder {
  public:
-  // Creates "<parent>/nyra-nc-update-XXXXXX" with mode 0700.
+  // Creates "<parent>/nyra-nc-update-XXXXXX" (mode 0700 on Linux), a name nothing held before.
   static Result<TempFolder> create(const std::filesystem::path& parent);
   TempFolder() = default;
   TempFolder(TempFolder&& other) noexcept;
@@ -56,20 +57,19 @@ struct UnpackedInstaller {
   std::filesystem::path program;
 };
 
-// Unpacks the one installer program of `package` into a fresh folder under `parent`. Fails on
-// anything but a gzip tar with exactly one regular file (directories aside) or when the program
-// would exceed `max_bytes`; the folder is then gone.
+// The name a package that is the installer itself is written under (Windows).
+inline constexpr const char* kBareInstallerName = "nyra-nc-setup.exe";
+
+// Writes the one installer program of `package` into a fresh folder under `parent`. Fails on
+// anything but an archive of this system's kind with exactly one regular file (directories aside),
+// or on Windows a program ("MZ") that is not in an archive, or when the program would exceed
+// `max_bytes`; the folder is then gone.
 Result<UnpackedInstaller> unpack_installer(const PackageBuffer& package,
                                            const std::filesystem::path& parent,
                                            std::uint64_t max_bytes);
 
 // The installer's options: passive mode, the process to wait for and the program to start again.
-std::vector<std::string> installer_arguments(int wait_pid, const std::filesystem::path& restart);
-
-// Starts `program` with `arguments` in its own session with `working_folder` as working folder,
-// standard streams on /dev/null and no other descriptor inherited. Nothing waits for it.
-Result<> start_detached(const std::filesystem::path& program,
-                        const std::vector<std::string>& arguments,
-                        const std::filesystem::path& working_folder);
+std::vector<std::string> installer_arguments(std::uint64_t wait_pid,
+                                             const std::filesystem::path& restart);
 
 }  // namespace nyra::updater

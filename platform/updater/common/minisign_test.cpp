@@ -1,4 +1,4 @@
-#include "platform/updater/curl/minisign.h"
+#include "platform/updater/common/minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/updater/curl/package.h"
+#include "platform/updater/common/package.h"
 #include "platform/updater/testing/signing.h"
 
 namespace nyra::updater {

@@ -1,4 +1,4 @@
-#include "platform/updater/curl/package.h"
+#include "platform/updater/common/package.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/updater/common/launch.h"
 #include "platform/updater/testing/https_server.h"
 #include "platform/updater/testing/signing.h"
 #include "testing/eventually.h"

@@ -1,4 +1,4 @@
-#include "platform/updater/curl/minisign.h"
+#include "platform/updater/common/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "platform/updater/curl/service.h"
+#include "platform/updater/common/service.h"
 
 #include <gtest/gtest.h>
 
