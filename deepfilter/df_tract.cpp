@@ -123,6 +123,7 @@ DfResult<inference::Model> set_up_model(std::vector<std::uint8_t>& bytes, const 
   }
   inference::OptimiseOptions options;
   options.weights = setup.weights;
+  options.pointwise_integers = true;
   if (auto r = model->optimise(options); !r) {
     return std::unexpected(engine_error(what, r.error()));
   }

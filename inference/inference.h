@@ -59,6 +59,10 @@ struct OptimiseOptions {
   // Use AVX2/FMA kernels when the processor has them; false forces the portable loops.
   bool wide_vectors = true;
   WeightPrecision weights = WeightPrecision::kF32;
+  // 1×1 convolutions multiply in 16-bit integers where the processor has their dot products
+  // (AVX-VNNI): the input rounded to 16 bits with one scale, each output channel's weights to as
+  // many bits as keep the sums in 32 bits (±1024 for 64 input channels). Elsewhere they stay f32.
+  bool pointwise_integers = false;
 };
 
 class Graph;  // internal representation

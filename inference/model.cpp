@@ -154,6 +154,7 @@ Result<> Model::optimise() { return optimise(OptimiseOptions{}); }
 Result<> Model::optimise(const OptimiseOptions& options) {
   graph_->wide_vectors = options.wide_vectors;
   graph_->weights = options.weights;
+  graph_->pointwise_integers = options.pointwise_integers;
   return optimise_graph(*graph_);
 }
 

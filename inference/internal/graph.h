@@ -91,6 +91,7 @@ struct Graph {
   std::size_t pulse = 0;
   bool wide_vectors = true;
   WeightPrecision weights = WeightPrecision::kF32;
+  bool pointwise_integers = false;
 
   int find(const std::string& name) const {
     auto it = by_name.find(name);

@@ -385,4 +385,212 @@ void MatrixWeights::sum_in_f32(float* y, const float* x, std::size_t from,
   }
 }
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Pair lanes of X the products take from a buffer on the stack (32 KB): 64 channels by 256
+// positions.
+constexpr std::size_t kPointwiseLanes = 8192;
+// Rows of W per block of the pointwise products: six rows by sixteen positions keep twelve sums
+// in registers beside the two input vectors and the broadcast weight pair.
+constexpr std::size_t kPointwiseRows = 6;
+
+std::size_t round_up8(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// Rounds X (k rows of n) to 16-bit steps of one size, pairs of channels side by side in 32-bit
+// lanes: lane j of pair row p holds channel 2p (low half) and 2p + 1 (high half) at position j,
+// zeros past the last channel and from position n to the next multiple of eight. Returns the
+// step: 0 for a zero X, NaN when a value is not finite.
+__attribute__((target("avx2,fma"))) float round_pairs(const float* const* x, std::size_t k,
+                                                      std::size_t n, std::int32_t* out) {
+  const std::size_t n8 = n - n % 8;
+  const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i exponent_mask = _mm256_set1_epi32(0x7f800000);
+  __m256 largest = _mm256_setzero_ps();
+  // A NaN or an infinity shows as an exponent of all ones (max_ps alone would drop a NaN).
+  __m256i exponents = _mm256_setzero_si256();
+  float largest_tail = 0.0f;
+  bool finite = true;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < n8; j += 8) {
+      const __m256 m = _mm256_and_ps(_mm256_loadu_ps(x[c] + j), magnitude_mask);
+      largest = _mm256_max_ps(largest, m);
+      exponents = _mm256_or_si256(
+          exponents, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(m), exponent_mask),
+                                        exponent_mask));
+    }
+    for (std::size_t j = n8; j < n; ++j) {
+      finite = finite && std::isfinite(x[c][j]);
+      largest_tail = std::max(largest_tail, std::fabs(x[c][j]));
+    }
+  }
+  finite = finite && _mm256_testz_si256(exponents, exponents);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float most = largest_tail;
+  for (float v : lanes) most = std::max(most, v);
+  if (!finite) return std::numeric_limits<float>::quiet_NaN();
+  if (most == 0.0f) return 0.0f;
+  const float inverse = 32767.0f / most;
+  const __m256 inv = _mm256_set1_ps(inverse);
+  const std::size_t stride = round_up8(n);
+  for (std::size_t p = 0; p < (k + 1) / 2; ++p) {
+    const float* lo = x[2 * p];
+    const float* hi = 2 * p + 1 < k ? x[2 * p + 1] : nullptr;
+    std::int32_t* row = out + p * stride;
+    for (std::size_t j = 0; j < n8; j += 8) {
+      const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(lo + j), inv));
+      const __m256i b = hi != nullptr
+                            ? _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(hi + j), inv))
+                            : _mm256_setzero_si256();
+      // Low 16 bits from a, high 16 bits from b (both within ±32767).
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + j),
+                          _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xaa));
+    }
+    for (std::size_t j = n8; j < stride; ++j) {
+      // Half to even, as cvtps does.
+      const auto a = j < n ? static_cast<std::int32_t>(std::nearbyint(lo[j] * inverse)) : 0;
+      const auto b =
+          j < n && hi != nullptr ? static_cast<std::int32_t>(std::nearbyint(hi[j] * inverse)) : 0;
+      row[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) & 0xffffu) |
+               static_cast<std::int32_t>(static_cast<std::uint32_t>(b) << 16);
+    }
+  }
+  return most / 32767.0f;
+}
+
+// Rows [0, R) of Y at positions [j, j + 8·V): bias + scale · step · the integer sums over `pairs`
+// pair rows, at least zero when Relu; only the first `valid` positions are written.
+template <std::size_t R, std::size_t V, bool Relu>
+__attribute__((target("avx2,fma"))) inline void pointwise_block(
+    float* y, std::size_t n, const std::int32_t* w, const std::int32_t* xp, std::size_t pairs,
+    std::size_t stride, std::size_t j, const float* scale, float step, const float* bias,
+    std::size_t valid) {
+  __m256i acc[R][V];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_si256();
+  for (std::size_t p = 0; p < pairs; ++p, w += R) {
+    __m256i xv[V];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v)
+      xv[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + p * stride + j + 8 * v));
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_set1_epi32(w[r]);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < V; ++v) acc[r][v] = VnniStep::add(acc[r][v], wv, xv[v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const __m256 sr = _mm256_set1_ps(scale[r] * step);
+    const __m256 b = _mm256_set1_ps(bias != nullptr ? bias[r] : 0.0f);
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      __m256 out = _mm256_fmadd_ps(sr, _mm256_cvtepi32_ps(acc[r][v]), b);
+      if constexpr (Relu) out = _mm256_max_ps(out, _mm256_setzero_ps());
+      if (8 * v + 8 <= valid) {
+        _mm256_storeu_ps(y + r * n + j + 8 * v, out);
+      } else if (8 * v < valid) {
+        alignas(32) float part[8];
+        _mm256_store_ps(part, out);
+        std::copy(part, part + (valid - 8 * v), y + r * n + j + 8 * v);
+      }
+    }
+  }
+}
+
+// One block of R rows over every position: sixteen at a time, then eight.
+template <std::size_t R, bool Relu>
+__attribute__((target("avx2,fma"))) void pointwise_rows(float* y, std::size_t n,
+                                                        const std::int32_t* w,
+                                                        const std::int32_t* xp, std::size_t pairs,
+                                                        const float* scale, float step,
+                                                        const float* bias) {
+  const std::size_t stride = round_up8(n);
+  std::size_t j = 0;
+  for (; j + 16 <= stride; j += 16)
+    pointwise_block<R, 2, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias,
+                                std::min<std::size_t>(16, n - j));
+  if (j < stride)
+    pointwise_block<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
+}
+
+using PointwiseRowsFn = void (*)(float*, std::size_t, const std::int32_t*, const std::int32_t*,
+                                 std::size_t, const float*, float, const float*);
+// By rows in the block, without and with Relu.
+constexpr PointwiseRowsFn kPointwiseRowsFns[2][kPointwiseRows + 1] = {
+    {nullptr, pointwise_rows<1, false>, pointwise_rows<2, false>, pointwise_rows<3, false>,
+     pointwise_rows<4, false>, pointwise_rows<5, false>, pointwise_rows<6, false>},
+    {nullptr, pointwise_rows<1, true>, pointwise_rows<2, true>, pointwise_rows<3, true>,
+     pointwise_rows<4, true>, pointwise_rows<5, true>, pointwise_rows<6, true>}};
+#endif
+
+}  // namespace
+
+PointwiseWeights::PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n,
+                                   bool wide)
+    : m_(m), k_(k), n_(n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  const std::size_t pairs = (k + 1) / 2;
+  if (!wide || !wide_vectors_available() || !vnni_available() || m == 0 || pairs == 0 ||
+      pairs * round_up8(n) > kPointwiseLanes)
+    return;
+  // k products of at most limit · 32767 each stay within 2^31 - 1.
+  const double limit =
+      std::min(16383.0, std::floor(2147483647.0 / (2.0 * static_cast<double>(pairs) * 32767.0)));
+  // Below 8 bits per weight the f32 products are the better choice.
+  if (limit < 127.0) return;
+  const auto lim = static_cast<float>(limit);
+  scale_.assign(m, 0.0f);
+  std::vector<std::int16_t> q(m * 2 * pairs, 0);
+  for (std::size_t r = 0; r < m; ++r) {
+    float largest = 0.0f;
+    for (std::size_t c = 0; c < k; ++c) largest = std::max(largest, std::fabs(w[r * k + c]));
+    scale_[r] = largest / lim;
+    for (std::size_t c = 0; c < k && largest > 0.0f; ++c)
+      q[r * 2 * pairs + c] = static_cast<std::int16_t>(
+          std::clamp(std::nearbyint(w[r * k + c] / scale_[r]), -lim, lim));
+  }
+  for (std::size_t i = 0; i < m; i += kPointwiseRows) {
+    const std::size_t rows = std::min(kPointwiseRows, m - i);
+    for (std::size_t p = 0; p < pairs; ++p)
+      for (std::size_t r = i; r < i + rows; ++r)
+        pairs_.push_back(
+            static_cast<std::int32_t>(static_cast<std::uint16_t>(q[r * 2 * pairs + 2 * p])) |
+            static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(static_cast<std::uint16_t>(q[r * 2 * pairs + 2 * p + 1]))
+                << 16));
+  }
+  usable_ = true;
+#else
+  (void)w;
+  (void)wide;
+#endif
+}
+
+bool PointwiseWeights::run(float* y, const float* const* x, const float* bias, bool relu) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+  alignas(32) std::int32_t xp[kPointwiseLanes];
+  const std::size_t pairs = (k_ + 1) / 2;
+  const float step = round_pairs(x, k_, n_, xp);
+  if (std::isnan(step)) return false;
+  for (std::size_t i = 0; i < m_; i += kPointwiseRows) {
+    const std::size_t rows = std::min(kPointwiseRows, m_ - i);
+    kPointwiseRowsFns[relu ? 1 : 0][rows](y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs,
+                                          scale_.data() + i, step,
+                                          bias != nullptr ? bias + i : nullptr);
+  }
+  return true;
+#else
+  (void)y;
+  (void)x;
+  (void)bias;
+  (void)relu;
+  return false;
+#endif
+}
+
 }  // namespace nyra::inference

@@ -98,8 +98,10 @@ using ReluFn = void (*)(float* y, std::size_t n);
 // row pointers.
 using GemmFn = void (*)(float* y, const float* w, const float* const* x, const float* bias,
                         std::size_t m, std::size_t k, std::size_t n);
-// y[i] += a · x[i · stride] for i < n: one tap of a depthwise convolution.
-using TapFn = void (*)(float* y, const float* x, float a, std::size_t n, std::size_t stride);
+// One row of a depthwise convolution: y[o] = bias + Σ_k a[k] · x[o · stride + k · dilation] for
+// o < n, the taps added in order; `x` is the row with its padding written out as zeros.
+using DepthwiseFn = void (*)(float* y, const float* x, const float* a, float bias, std::size_t n,
+                             std::size_t taps, std::size_t stride, std::size_t dilation);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
 // The variant (wide or portable) is chosen when planning.
@@ -110,7 +112,7 @@ struct Vec {
   GemmFn gemm;
   ActivationFn sigmoid;
   ActivationFn tanh;
-  TapFn tap;
+  DepthwiseFn depthwise;
 };
 Vec vector_kernels(bool wide);
 // Packs a row-major [rows][cols] matrix for Vec::gemv: panels of four rows (the last one padded
@@ -152,6 +154,32 @@ class MatrixWeights {
   GemvRowsFn gemv_f32_ = nullptr;
   PassFn pass_ = nullptr;
   RoundFn round_ = nullptr;
+};
+
+// A constant matrix W [m][k] for the 1×1 convolution Y[m][n] = bias + W·X, multiplied in 16-bit
+// integers by AVX-VNNI's dot products of pairs: two input channels side by side in each 32-bit
+// lane, one lane per position, so that one instruction takes sixteen products where an f32
+// multiply-add takes eight. X is rounded to 16 bits with one scale (as MatrixWeights does), each
+// row of W to the widest range that keeps the k products of a position within 32 bits, with one
+// scale per row. Not usable where the processor lacks the instruction or X is too large for the
+// fixed buffer; the caller then multiplies in f32.
+class PointwiseWeights {
+ public:
+  PointwiseWeights() = default;
+  PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n, bool wide);
+  bool usable() const { return usable_; }
+  // Y (row-major [m][n]) = bias + W·X, X given by its k rows, bias null for none, with the
+  // negative sums set to zero when `relu`. Returns false, writing nothing, when X holds a value
+  // that is not finite.
+  bool run(float* y, const float* const* x, const float* bias, bool relu) const;
+
+ private:
+  std::size_t m_ = 0, k_ = 0, n_ = 0;
+  bool usable_ = false;
+  // Per block of up to six rows: [k/2 pairs][rows of the block], each lane the weights of
+  // channels 2i (low half) and 2i + 1 (high half).
+  std::vector<std::int32_t> pairs_;
+  std::vector<float> scale_;  // per row
 };
 
 }  // namespace nyra::inference

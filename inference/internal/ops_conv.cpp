@@ -118,7 +118,7 @@ Result<SymInt> conv_transpose_out(const Node& n, SymInt in, std::int64_t k, std:
 class ConvKernel final : public Kernel {
  public:
   ConvKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias, bool relu,
-             bool streaming, TimeWindow window, Vec vec)
+             bool streaming, TimeWindow window, Vec vec, bool integers)
       : geo_(geo),
         weights_(std::move(weights)),
         bias_(std::move(bias)),
@@ -128,6 +128,8 @@ class ConvKernel final : public Kernel {
         vec_(vec) {
     pointwise_ = geo_.kh == 1 && geo_.kw == 1 && geo_.groups == 1 && geo_.sh == 1 && geo_.sw == 1 &&
                  geo_.pt == 0 && geo_.pl == 0 && geo_.pb == 0 && geo_.pr == 0;
+    if (pointwise_ && integers)
+      integers_ = PointwiseWeights(weights_.data(), geo_.m, geo_.c, geo_.h * geo_.w, true);
     multiply_adds_ =
         geo_.n * geo_.m * geo_.ho * geo_.wo * (geo_.c / geo_.groups) * geo_.kh * geo_.kw;
     depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
@@ -163,22 +165,24 @@ class ConvKernel final : public Kernel {
     if (pointwise_)
       pointwise(io.in[0], io.out[0], io.rows);
     else if (depthwise_)
-      depthwise(io.in[0], io.out[0]);
+      depthwise(io.in[0], io.out[0], io.scratch);
     else
       unfolded(io.in[0], io.state, io.frame, io.out[0], io.scratch, io.rows);
-    if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
+    if (relu_ && !pointwise_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
     // Frames from before the stream's start are not remembered: the look-back stays as padding.
     if (streaming_ && io.warm) remember(io.in[0], io.state, io.frame);
   }
 
-  // 1×1 convolution: the [M][C] weights times the [C][positions] planes.
+  // 1×1 convolution: the [M][C] weights times the [C][positions] planes, with the Relu.
   void pointwise(const float* x, float* y, const float** rows) const {
     const std::size_t plane = geo_.h * geo_.w;
     for (std::size_t b = 0; b < geo_.n; ++b) {
       float* yb = y + b * geo_.m * plane;
       for (std::size_t c = 0; c < geo_.c; ++c) rows[c] = x + (b * geo_.c + c) * plane;
-      vec_.gemm(yb, weights_.data(), rows, bias_.empty() ? nullptr : bias_.data(), geo_.m, geo_.c,
-                plane);
+      const float* bias = bias_.empty() ? nullptr : bias_.data();
+      if (integers_.usable() && integers_.run(yb, rows, bias, relu_)) continue;
+      vec_.gemm(yb, weights_.data(), rows, bias, geo_.m, geo_.c, plane);
+      if (relu_) vec_.relu(yb, geo_.m * plane);
     }
   }
 
@@ -191,6 +195,7 @@ class ConvKernel final : public Kernel {
     const std::size_t k = cg * geo_.kh * geo_.kw;
     const std::size_t positions = geo_.ho * geo_.wo;
     const auto h = static_cast<std::int64_t>(geo_.h);
+    const std::int64_t first = first_slot(frame);
     for (std::size_t b = 0; b < geo_.n; ++b)
       for (std::size_t grp = 0; grp < geo_.groups; ++grp) {
         float* row = cols;
@@ -205,7 +210,7 @@ class ConvKernel final : public Kernel {
                   hi == static_cast<std::int64_t>(geo_.wo)) {
                 const std::int64_t iy = static_cast<std::int64_t>(ky * geo_.dh) - geo_.pt;
                 if (iy >= 0 && iy < h) {
-                  rows[r] = input_row(x, ring, frame, c, iy) + off;
+                  rows[r] = input_row(x, ring, first, c, iy) + off;
                   continue;
                 }
               }
@@ -218,7 +223,7 @@ class ConvKernel final : public Kernel {
                   std::fill(out, out + geo_.wo, 0.0f);
                   continue;
                 }
-                const float* in = input_row(x, ring, frame, c, iy);
+                const float* in = input_row(x, ring, first, c, iy);
                 std::fill(out, out + lo, 0.0f);
                 if (geo_.sw == 1) {
                   std::memcpy(out + lo, in + lo + off, static_cast<std::size_t>(hi - lo) * 4);
@@ -237,49 +242,62 @@ class ConvKernel final : public Kernel {
       }
   }
 
+  // The ring slot of the oldest look-back frame before frame `frame`, once per run: the rows of
+  // a run then find theirs without a division each.
+  std::int64_t first_slot(std::int64_t frame) const {
+    if (!streaming_) return 0;
+    const auto kept = static_cast<std::int64_t>(window_.kept);
+    return ((frame - kept) % kept + kept) % kept;
+  }
+
   // Row `iy` of channel `c` (batch folded in) of the input, or of the window of look-back frames
-  // followed by the pulse when streaming.
-  const float* input_row(const float* x, const float* ring, std::int64_t frame, std::size_t c,
+  // (the oldest in ring slot `first`) followed by the pulse when streaming.
+  const float* input_row(const float* x, const float* ring, std::int64_t first, std::size_t c,
                          std::int64_t iy) const {
     if (!streaming_) return x + (c * geo_.h + static_cast<std::size_t>(iy)) * geo_.w;
     const auto kept = static_cast<std::int64_t>(window_.kept);
     if (iy >= kept) return x + (c * window_.pulse + static_cast<std::size_t>(iy - kept)) * geo_.w;
-    const std::int64_t slot = ((frame - kept + iy) % kept + kept) % kept;
+    const std::int64_t slot = first + iy < kept ? first + iy : first + iy - kept;
     return ring + (c * window_.kept + static_cast<std::size_t>(slot)) * geo_.w;
   }
 
   void remember(const float* x, float* ring, std::int64_t frame) const {
     const auto kept = static_cast<std::int64_t>(window_.kept);
-    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c)
-      for (std::size_t p = 0; p < window_.pulse; ++p) {
-        const std::int64_t slot = (frame + static_cast<std::int64_t>(p)) % kept;
-        std::memcpy(ring + (c * window_.kept + static_cast<std::size_t>(slot)) * geo_.w,
-                    x + (c * window_.pulse + p) * geo_.w, geo_.w * sizeof(float));
-      }
+    for (std::size_t p = 0; p < window_.pulse; ++p) {
+      const auto slot = static_cast<std::size_t>((frame + static_cast<std::int64_t>(p)) % kept);
+      for (std::size_t c = 0; c < geo_.n * geo_.c; ++c)
+        std::memcpy(ring + (c * window_.kept + slot) * geo_.w, x + (c * window_.pulse + p) * geo_.w,
+                    geo_.w * sizeof(float));
+    }
   }
 
-  // One input channel per output channel along one row: each tap is a scaled (strided) row.
-  void depthwise(const float* x, float* y) const {
+  // One input channel per output channel along one row. A padded row is copied between zeros
+  // that stand for its padding, so that every output takes every tap in one pass.
+  void depthwise(const float* x, float* y, float* padded) const {
+    const auto pl = static_cast<std::size_t>(geo_.pl);
+    const bool pads = geo_.pl != 0 || geo_.pr != 0;
+    if (pads) std::fill(padded, padded + padded_floats(), 0.0f);
     for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
       const std::size_t m = c % geo_.m;
-      const float* wm = weights_.data() + m * geo_.kw;
       for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
-        float* out = y + (c * geo_.ho + oy) * geo_.wo;
-        const float* in = x + (c * geo_.h + oy) * geo_.w;
-        std::fill(out, out + geo_.wo, bias_.empty() ? 0.0f : bias_[m]);
-        for (std::size_t kx = 0; kx < geo_.kw; ++kx) {
-          const auto [off, lo, hi] = columns_[kx];
-          if (hi <= lo) continue;
-          vec_.tap(out + lo, in + lo * static_cast<std::int64_t>(geo_.sw) + off, wm[kx],
-                   static_cast<std::size_t>(hi - lo), geo_.sw);
+        const float* row = x + (c * geo_.h + oy) * geo_.w;
+        if (pads) {
+          std::memcpy(padded + pl, row, geo_.w * sizeof(float));
+          row = padded;
         }
+        vec_.depthwise(y + (c * geo_.ho + oy) * geo_.wo, row, weights_.data() + m * geo_.kw,
+                       bias_.empty() ? 0.0f : bias_[m], geo_.wo, geo_.kw, geo_.sw, geo_.dw);
       }
     }
   }
 
+  std::size_t padded_floats() const {
+    return static_cast<std::size_t>(geo_.pl) + geo_.w + static_cast<std::size_t>(geo_.pr);
+  }
+
   std::size_t unfolded_floats() const {
-    return pointwise_ || depthwise_ ? 0
-                                    : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
+    if (depthwise_) return padded_floats();
+    return pointwise_ ? 0 : geo_.c / geo_.groups * geo_.kh * geo_.kw * geo_.ho * geo_.wo;
   }
 
   ConvGeometry geo_;
@@ -292,6 +310,7 @@ class ConvKernel final : public Kernel {
   Vec vec_;
   bool pointwise_ = false;
   bool depthwise_ = false;
+  PointwiseWeights integers_;  // usable for a 1×1 convolution in integers
   struct Columns {
     std::int64_t off, lo, hi;
   };
@@ -302,13 +321,28 @@ class ConvTransposeKernel final : public Kernel {
  public:
   ConvTransposeKernel(ConvGeometry geo, std::vector<float> weights, std::vector<float> bias,
                       bool relu, Vec vec)
-      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {}
+      : geo_(geo), weights_(std::move(weights)), bias_(std::move(bias)), relu_(relu), vec_(vec) {
+    depthwise_ = geo_.groups == geo_.c && geo_.groups == geo_.m && geo_.kh == 1 && geo_.sh == 1 &&
+                 geo_.pt == 0 && geo_.pb == 0 && geo_.ho == geo_.h;
+    // Each channel's taps in reverse: a transposed row is the plain convolution of the row
+    // spread out by the stride (zeros between its values) with the reversed taps.
+    if (depthwise_)
+      for (std::size_t m = 0; m < geo_.m; ++m)
+        for (std::size_t kx = geo_.kw; kx-- > 0;) reversed_.push_back(weights_[m * geo_.kw + kx]);
+  }
+
+  std::size_t scratch_floats() const override { return depthwise_ ? spread_floats() : 0; }
 
   std::size_t multiply_adds() const override {
     return geo_.n * geo_.c * geo_.h * geo_.w * (geo_.m / geo_.groups) * geo_.kh * geo_.kw;
   }
   bool reads_input(std::size_t i) const override { return i == 0; }
   void run(const KernelIo& io) const override {
+    if (depthwise_) {
+      depthwise(io.in[0], io.out[0], io.scratch);
+      if (relu_) vec_.relu(io.out[0], geo_.n * geo_.m * geo_.ho * geo_.wo);
+      return;
+    }
     const float* x = io.in[0];
     float* y = io.out[0];
     const std::size_t cg = geo_.c / geo_.groups;
@@ -347,11 +381,38 @@ class ConvTransposeKernel final : public Kernel {
   }
 
  private:
+  // The spread row: output ox takes tap kx from input position (ox + pl − kx · dw) / sw where
+  // that divides, which lies in the spread row at ox + pl + (kw − 1 − kx) · dw; the zeros stand
+  // for every position that does not divide or lies outside the row.
+  std::size_t spread_lead() const { return (geo_.kw - 1) * geo_.dw; }
+  std::size_t spread_floats() const {
+    return geo_.wo + static_cast<std::size_t>(geo_.pl) + spread_lead();
+  }
+
+  void depthwise(const float* x, float* y, float* spread) const {
+    const std::size_t length = spread_floats();
+    std::fill(spread, spread + length, 0.0f);
+    for (std::size_t c = 0; c < geo_.n * geo_.c; ++c) {
+      const std::size_t m = c % geo_.m;
+      for (std::size_t oy = 0; oy < geo_.ho; ++oy) {
+        const float* row = x + (c * geo_.h + oy) * geo_.w;
+        // Only these positions change from row to row; the zeros between them stay.
+        for (std::size_t ix = 0; ix < geo_.w && spread_lead() + ix * geo_.sw < length; ++ix)
+          spread[spread_lead() + ix * geo_.sw] = row[ix];
+        vec_.depthwise(y + (c * geo_.ho + oy) * geo_.wo, spread + geo_.pl,
+                       reversed_.data() + m * geo_.kw, bias_.empty() ? 0.0f : bias_[m], geo_.wo,
+                       geo_.kw, 1, geo_.dw);
+      }
+    }
+  }
+
   ConvGeometry geo_;
   std::vector<float> weights_;
   std::vector<float> bias_;
   bool relu_;
   Vec vec_;
+  bool depthwise_ = false;
+  std::vector<float> reversed_;  // per channel, the taps from last to first
 };
 
 }  // namespace
@@ -433,8 +494,8 @@ Result<KernelPtr> make_conv_kernel(const Graph& g, const Node& n, bool wide) {
     geo.pt = 0;
     geo.pb = 0;
   }
-  return KernelPtr(
-      new ConvKernel(geo, w.f, std::move(bias), relu, n.streaming, window, vector_kernels(wide)));
+  return KernelPtr(new ConvKernel(geo, w.f, std::move(bias), relu, n.streaming, window,
+                                  vector_kernels(wide), wide && g.pointwise_integers));
 }
 
 }  // namespace nyra::inference

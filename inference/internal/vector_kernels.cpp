@@ -138,19 +138,29 @@ void gemm_plain(float* __restrict y, const float* __restrict w, const float* con
   }
 }
 
-// Stride 1 and 2 as separate loops so each vectorises (the second with de-interleaving loads).
-#define NYRA_TAP_BODY                                              \
-  if (stride == 1) {                                               \
-    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];          \
-  } else if (stride == 2) {                                        \
-    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[2 * i];      \
-  } else {                                                         \
-    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i * stride]; \
+// The forms of the DeepFilterNet3 graphs (three taps at stride 1 or 2, one tap) as loops of fixed
+// shape that the compiler vectorises; any other form takes the general loop.
+#define NYRA_DEPTHWISE_LOOP(TAPS, STRIDE, DILATION)                                        \
+  for (std::size_t o = 0; o < n; ++o) {                                                    \
+    float s = bias;                                                                        \
+    for (std::size_t k = 0; k < (TAPS); ++k) s += a[k] * x[o * (STRIDE) + k * (DILATION)]; \
+    y[o] = s;                                                                              \
+  }
+#define NYRA_DEPTHWISE_BODY                               \
+  if (taps == 3 && stride == 1 && dilation == 1) {        \
+    NYRA_DEPTHWISE_LOOP(3, 1, 1)                          \
+  } else if (taps == 3 && stride == 2 && dilation == 1) { \
+    NYRA_DEPTHWISE_LOOP(3, 2, 1)                          \
+  } else if (taps == 1 && stride == 1) {                  \
+    NYRA_DEPTHWISE_LOOP(1, 1, 0)                          \
+  } else {                                                \
+    NYRA_DEPTHWISE_LOOP(taps, stride, dilation)           \
   }
 
-void tap_plain(float* __restrict y, const float* __restrict x, float a, std::size_t n,
-               std::size_t stride) {
-  NYRA_TAP_BODY
+void depthwise_plain(float* __restrict y, const float* __restrict x, const float* __restrict a,
+                     float bias, std::size_t n, std::size_t taps, std::size_t stride,
+                     std::size_t dilation) {
+  NYRA_DEPTHWISE_BODY
 }
 
 void sigmoid_plain(float* y, std::size_t n) {
@@ -182,9 +192,12 @@ __attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
   return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
 
-__attribute__((target("avx2,fma"))) void tap_avx2(float* __restrict y, const float* __restrict x,
-                                                  float a, std::size_t n, std::size_t stride) {
-  NYRA_TAP_BODY
+__attribute__((target("avx2,fma"))) void depthwise_avx2(float* __restrict y,
+                                                        const float* __restrict x,
+                                                        const float* __restrict a, float bias,
+                                                        std::size_t n, std::size_t taps,
+                                                        std::size_t stride, std::size_t dilation) {
+  NYRA_DEPTHWISE_BODY
 }
 
 __attribute__((target("avx2,fma"))) void sigmoid_avx2(float* y, std::size_t n) {
@@ -413,11 +426,12 @@ bool wide_vectors_available() {
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (wide && wide_vectors_available())
-    return Vec{gemv_t_avx2, gemv_avx2, relu_avx2, gemm_avx2, sigmoid_avx2, tanh_avx2, tap_avx2};
+    return Vec{gemv_t_avx2,  gemv_avx2, relu_avx2,     gemm_avx2,
+               sigmoid_avx2, tanh_avx2, depthwise_avx2};
 #endif
   (void)wide;
-  return Vec{gemv_t_plain,  gemv_plain, relu_plain, gemm_plain,
-             sigmoid_plain, tanh_plain, tap_plain};
+  return Vec{gemv_t_plain,  gemv_plain, relu_plain,     gemm_plain,
+             sigmoid_plain, tanh_plain, depthwise_plain};
 }
 
 }  // namespace nyra::inference

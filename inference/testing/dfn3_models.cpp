@@ -53,14 +53,21 @@ Result<Model> prepare(const GraphSpec& spec) {
 }
 
 Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors, WeightPrecision weights) {
+  return make_runner(spec, OptimiseOptions{wide_vectors, weights});
+}
+
+Result<Runner> make_runner(const GraphSpec& spec, const OptimiseOptions& options) {
   auto model = prepare(spec);
   if (!model) return std::unexpected(model.error());
-  return finish(std::move(*model), wide_vectors, weights);
+  return finish(std::move(*model), options);
 }
 
 Result<Runner> finish(Model model, bool wide_vectors, WeightPrecision weights) {
-  if (auto r = model.optimise(OptimiseOptions{wide_vectors, weights}); !r)
-    return std::unexpected(r.error());
+  return finish(std::move(model), OptimiseOptions{wide_vectors, weights});
+}
+
+Result<Runner> finish(Model model, const OptimiseOptions& options) {
+  if (auto r = model.optimise(options); !r) return std::unexpected(r.error());
   auto plan = make_plan(std::move(model));
   if (!plan) return std::unexpected(plan.error());
   return Runner::create(*plan);

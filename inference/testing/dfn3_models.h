@@ -32,9 +32,11 @@ Result<Model> prepare(const GraphSpec& spec);
 // prepare + optimise + plan + runner.
 Result<Runner> make_runner(const GraphSpec& spec, bool wide_vectors = true,
                            WeightPrecision weights = WeightPrecision::kF32);
+Result<Runner> make_runner(const GraphSpec& spec, const OptimiseOptions& options);
 // optimise + plan + runner of a prepared model.
 Result<Runner> finish(Model model, bool wide_vectors = true,
                       WeightPrecision weights = WeightPrecision::kF32);
+Result<Runner> finish(Model model, const OptimiseOptions& options);
 
 // Frame `t` along `axis` of a tensor, and the inverse (write one frame into a full tensor).
 std::vector<float> frame_of(const Tensor& t, std::size_t axis, std::size_t frame);

@@ -68,11 +68,11 @@ struct Errors {
 
 // Runs `spec` hop by hop on `inputs` (whole sequences) and compares every output with `expected`.
 std::vector<Errors> compare(const GraphSpec& spec, const std::vector<Tensor>& inputs,
-                            const std::vector<Tensor>& expected, bool wide) {
+                            const std::vector<Tensor>& expected, const OptimiseOptions& options) {
   auto model = testing::prepare(spec);
   EXPECT_TRUE(model.has_value()) << (model ? "" : model.error().message);
   const auto delays = model->output_delays();
-  auto runner = testing::make_runner(spec, wide);
+  auto runner = testing::make_runner(spec, options);
   EXPECT_TRUE(runner.has_value()) << (runner ? "" : runner.error().message);
   std::vector<double> max_abs(spec.outputs.size(), 0.0), max_ref(spec.outputs.size(), 0.0);
   for (std::size_t t = 0; t < kHops; ++t) {
@@ -99,10 +99,11 @@ std::vector<Errors> compare(const GraphSpec& spec, const std::vector<Tensor>& in
   return errors;
 }
 
-void expect_close(const GraphSpec& spec, const std::vector<Errors>& errors, const char* what) {
+void expect_close(const GraphSpec& spec, const std::vector<Errors>& errors, const char* what,
+                  double abs = 1e-4, double rel = 1e-3) {
   for (std::size_t o = 0; o < errors.size(); ++o) {
-    EXPECT_LE(errors[o].abs, 1e-4) << spec.file << " " << spec.outputs[o] << " (" << what << ")";
-    EXPECT_LE(errors[o].rel, 1e-3) << spec.file << " " << spec.outputs[o] << " (" << what << ")";
+    EXPECT_LE(errors[o].abs, abs) << spec.file << " " << spec.outputs[o] << " (" << what << ")";
+    EXPECT_LE(errors[o].rel, rel) << spec.file << " " << spec.outputs[o] << " (" << what << ")";
     std::printf("%-12s %-6s %-10s max abs %.3g rel %.3g\n", spec.file.c_str(),
                 spec.outputs[o].c_str(), what, errors[o].abs, errors[o].rel);
   }
@@ -137,7 +138,7 @@ TEST_F(EquivalenceTest, EveryGraphOnRandomInputMatchesWholeSequenceRun) {
     }
     const auto expected = reference(spec, inputs);
     ASSERT_EQ(expected.size(), spec.outputs.size());
-    expect_close(spec, compare(spec, inputs, expected, true), "random");
+    expect_close(spec, compare(spec, inputs, expected, OptimiseOptions{}), "random");
   }
 }
 
@@ -151,12 +152,25 @@ TEST_F(EquivalenceTest, ChainOnRealisticFeaturesMatchesWholeSequenceRun) {
   for (std::size_t o = 0; o < 7; ++o) by_name[specs[0].outputs[o]] = encoded[o];
   for (bool wide : {true, false}) {
     const char* what = wide ? "features" : "portable";
-    expect_close(specs[0], compare(specs[0], features, encoded, wide), what);
+    const OptimiseOptions options{wide};
+    expect_close(specs[0], compare(specs[0], features, encoded, options), what);
     for (std::size_t s = 1; s < 3; ++s) {
       std::vector<Tensor> inputs;
       for (const auto& name : specs[s].inputs) inputs.push_back(by_name[name]);
-      expect_close(specs[s], compare(specs[s], inputs, reference(specs[s], inputs), wide), what);
+      expect_close(specs[s], compare(specs[s], inputs, reference(specs[s], inputs), options), what);
     }
+  }
+  // The 1×1 convolutions in integers (where the processor has the dot products): the rounding of
+  // their weights and inputs stays small beside every output's range (measured: at most 0.33 %
+  // of it, 0.022 absolute on the SNR estimate in dB).
+  OptimiseOptions integers;
+  integers.pointwise_integers = true;
+  expect_close(specs[0], compare(specs[0], features, encoded, integers), "integers", 0.1, 0.02);
+  for (std::size_t s = 1; s < 3; ++s) {
+    std::vector<Tensor> inputs;
+    for (const auto& name : specs[s].inputs) inputs.push_back(by_name[name]);
+    expect_close(specs[s], compare(specs[s], inputs, reference(specs[s], inputs), integers),
+                 "integers", 0.1, 0.02);
   }
 }
 

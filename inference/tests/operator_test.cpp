@@ -1,5 +1,5 @@
 // Operator forms that the DeepFilterNet3 graphs do not use, each streamed one frame at a time and
-// compared with ONNX Runtime on the whole sequence.
+// compared with ONNX Runtime on the whole sequence, with the wide and with the portable kernels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -162,46 +162,47 @@ TEST(OperatorTest, StreamedOperatorsMatchWholeSequenceRun) {
   NYRA_REQUIRE_OR_SKIP(oracle, "ONNX Runtime is not in the nc folder");
   std::mt19937 rng(4);
   std::uniform_real_distribution<float> u(-1.5f, 1.5f);
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.what);
-    auto model = Model::read(c.model);
-    ASSERT_TRUE(model.has_value()) << model.error().message;
-    model->add_symbol("S");
-    ASSERT_TRUE(model->analyse().has_value());
-    auto pulsed = model->pulse("S", 1);
-    ASSERT_TRUE(pulsed.has_value()) << pulsed.error().message;
-    const auto delays = model->output_delays();
-    std::size_t compared = 0;
-    ASSERT_TRUE(model->optimise().has_value());
-    auto plan = make_plan(std::move(*model));
-    ASSERT_TRUE(plan.has_value()) << plan.error().message;
-    auto runner = Runner::create(*plan);
-    ASSERT_TRUE(runner.has_value());
+  for (const auto& c : cases())
+    for (bool wide : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (wide ? "" : ", portable kernels"));
+      auto model = Model::read(c.model);
+      ASSERT_TRUE(model.has_value()) << model.error().message;
+      model->add_symbol("S");
+      ASSERT_TRUE(model->analyse().has_value());
+      auto pulsed = model->pulse("S", 1);
+      ASSERT_TRUE(pulsed.has_value()) << pulsed.error().message;
+      const auto delays = model->output_delays();
+      std::size_t compared = 0;
+      ASSERT_TRUE(model->optimise(OptimiseOptions{wide}).has_value());
+      auto plan = make_plan(std::move(*model));
+      ASSERT_TRUE(plan.has_value()) << plan.error().message;
+      auto runner = Runner::create(*plan);
+      ASSERT_TRUE(runner.has_value());
 
-    Tensor x{c.input_shape, {}};
-    std::size_t n = 1;
-    for (auto d : c.input_shape) n *= d;
-    for (std::size_t k = 0; k < n; ++k) x.data.push_back(u(rng));
-    auto session = (*oracle)->open(c.model);
-    ASSERT_TRUE(session.has_value()) << session.error().message;
-    auto want = (*session)->run({"x"}, {x}, c.outputs);
-    ASSERT_TRUE(want.has_value()) << want.error().message;
-    for (std::size_t t = 0; t < kFrames; ++t) {
-      const auto frame = testing::frame_of(x, c.input_time_axis, t);
-      std::vector<std::span<const float>> in = {frame};
-      ASSERT_TRUE(runner->run(in).has_value());
-      for (std::size_t o = 0; o < c.outputs.size(); ++o) {
-        if (t < delays[o]) continue;
-        const auto expect = testing::frame_of((*want)[o], c.output_time_axes[o], t - delays[o]);
-        const auto got = runner->output(o);
-        ASSERT_EQ(got.size(), expect.size());
-        for (std::size_t k = 0; k < got.size(); ++k)
-          ASSERT_NEAR(got[k], expect[k], 1e-5) << "frame " << t << " value " << k;
-        ++compared;
+      Tensor x{c.input_shape, {}};
+      std::size_t n = 1;
+      for (auto d : c.input_shape) n *= d;
+      for (std::size_t k = 0; k < n; ++k) x.data.push_back(u(rng));
+      auto session = (*oracle)->open(c.model);
+      ASSERT_TRUE(session.has_value()) << session.error().message;
+      auto want = (*session)->run({"x"}, {x}, c.outputs);
+      ASSERT_TRUE(want.has_value()) << want.error().message;
+      for (std::size_t t = 0; t < kFrames; ++t) {
+        const auto frame = testing::frame_of(x, c.input_time_axis, t);
+        std::vector<std::span<const float>> in = {frame};
+        ASSERT_TRUE(runner->run(in).has_value());
+        for (std::size_t o = 0; o < c.outputs.size(); ++o) {
+          if (t < delays[o]) continue;
+          const auto expect = testing::frame_of((*want)[o], c.output_time_axes[o], t - delays[o]);
+          const auto got = runner->output(o);
+          ASSERT_EQ(got.size(), expect.size());
+          for (std::size_t k = 0; k < got.size(); ++k)
+            ASSERT_NEAR(got[k], expect[k], 1e-5) << "frame " << t << " value " << k;
+          ++compared;
+        }
       }
+      EXPECT_GE(compared, kFrames - 2);
     }
-    EXPECT_GE(compared, kFrames - 2);
-  }
 }
 
 }  // namespace
