@@ -1,8 +1,15 @@
 #include "src/context/context.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sodium.h>
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <wincodec.h>
+// clang-format on
+#else
+#include <png.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -105,6 +112,54 @@ TEST(Context, UpdaterSectionHoldsAnEndpointAndAMinisignKey) {
   EXPECT_EQ(key_id, std::stoull(key_id_hex, nullptr, 16));
 }
 
+#ifdef _WIN32
+// The PNG's pixels as 8-bit RGBA rows, decoded by the Windows Imaging Component; empty on failure.
+std::vector<std::uint8_t> png_rgba(const char* png, std::size_t size) {
+  const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(joined)) return {};
+  std::vector<std::uint8_t> pixels;
+  IWICImagingFactory* factory = nullptr;
+  IWICStream* stream = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICBitmapSource* rgba = nullptr;
+  UINT width = 0;
+  UINT height = 0;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&factory))) &&
+      SUCCEEDED(factory->CreateStream(&stream)) &&
+      SUCCEEDED(stream->InitializeFromMemory(
+          reinterpret_cast<BYTE*>(const_cast<char*>(png)), static_cast<DWORD>(size))) &&
+      SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand,
+                                                 &decoder)) &&
+      SUCCEEDED(decoder->GetFrame(0, &frame)) &&
+      SUCCEEDED(::WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame, &rgba)) &&
+      SUCCEEDED(rgba->GetSize(&width, &height))) {
+    pixels.resize(std::size_t{width} * height * 4);
+    if (FAILED(rgba->CopyPixels(nullptr, width * 4, static_cast<UINT>(pixels.size()),
+                                pixels.data()))) {
+      pixels.clear();
+    }
+  }
+  for (IUnknown* held : std::initializer_list<IUnknown*>{rgba, frame, decoder, stream, factory}) {
+    if (held != nullptr) held->Release();
+  }
+  ::CoUninitialize();
+  return pixels;
+}
+#else
+// The PNG's pixels as 8-bit RGBA rows, decoded by libpng; empty on failure.
+std::vector<std::uint8_t> png_rgba(const char* png, std::size_t size) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png, size)) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  return pixels;
+}
+#endif
+
 std::vector<std::uint8_t> ico_image_rgba(const std::string& ico, int size) {
   const auto u16 = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(ico[at])) |
@@ -115,15 +170,7 @@ std::vector<std::uint8_t> ico_image_rgba(const std::string& ico, int size) {
     const std::size_t entry = 6 + 16 * i;
     const unsigned width = static_cast<unsigned char>(ico[entry]);
     if (width != static_cast<unsigned>(size)) continue;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, ico.data() + u32(entry + 12), u32(entry + 8))) {
-      return {};
-    }
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-    return pixels;
+    return png_rgba(ico.data() + u32(entry + 12), u32(entry + 8));
   }
   return {};
 }

@@ -1,8 +1,12 @@
 #include "src/lib/context_thread.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <thread>
@@ -15,23 +19,35 @@ namespace nyra {
 namespace {
 
 std::size_t current_stack_size() {
+#ifdef _WIN32
+  // The address space reserved for the stack.
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  return high - low;
+#else
   pthread_attr_t attr;
   EXPECT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
   std::size_t size = 0;
   pthread_attr_getstacksize(&attr, &size);
   pthread_attr_destroy(&attr);
   return size;
+#endif
 }
 
 EmbeddedAssets stand_in() { return EmbeddedAssets(testing::stand_in_asset_table()); }
 
 TEST(ContextThread, BuildsOnceOnItsOwnThreadWithAn8MiBStack) {
+#ifdef _WIN32
+  // The default is the program's 2 MiB, so the size cannot come from it.
+#else
   // Another default first, so the size cannot come from the process's default.
   pthread_attr_t defaults;
   pthread_attr_init(&defaults);
   pthread_attr_setstacksize(&defaults, 2 * 1024 * 1024);
   ASSERT_EQ(pthread_setattr_default_np(&defaults), 0);
   pthread_attr_destroy(&defaults);
+#endif
 
   const auto main_thread = std::this_thread::get_id();
   int calls = 0;
@@ -69,10 +85,19 @@ TEST(ContextThreadDeathTest, AFaultingBuilderEndsTheProcessWith101) {
 
 TEST(ContextThreadDeathTest, OutOfMemoryEndsTheProcessWithoutTheLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+  // Windows has no signals: an abort ends the process with 3.
+  const auto aborted = ::testing::ExitedWithCode(3);
+#else
+  const auto aborted = ::testing::KilledBySignal(SIGABRT);
+#endif
   EXPECT_EXIT(build_context_on_startup_thread(
                   stand_in(), [](EmbeddedAssets) -> AppContext { throw std::bad_alloc(); }),
-              ::testing::KilledBySignal(SIGABRT), "^$");
+              aborted, "^$");
 }
+
+// Linux only: Windows has no limit of a process's address space that keeps a thread's stack out.
+#ifndef _WIN32
 
 // In a child: address space for a few small allocations, none for an 8 MiB stack; reports the
 // fault's text and whether the builder ran.
@@ -106,6 +131,7 @@ TEST(ContextThreadDeathTest, AThreadThatCannotStartIsAFault) {
   EXPECT_EXIT(start_without_address_space(), ::testing::ExitedWithCode(0),
               "^unable to create thread with 8MiB stack: .*\\|0\n$");
 }
+#endif
 
 }  // namespace
 }  // namespace nyra

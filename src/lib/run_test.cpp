@@ -7,13 +7,17 @@
 #include "base/core/fault.h"
 #include "platform/audio/sim/sim_audio.h"
 #include "platform/shell/testing/in_memory_shell.h"
-#include "platform/system/linux/testing/instance_folder.h"
 #include "src/bridge/bridge_manager.h"
 #include "src/context/testing/stand_in_assets.h"
 #include "src/driver_installer/records.h"
 #include "src/runtime/runtime.h"
 #include "src/single_instance/single_instance.h"
 #include "testing/scratch_folder.h"
+#ifdef _WIN32
+#include "platform/system/windows/testing/instance_names.h"
+#else
+#include "platform/system/linux/testing/instance_folder.h"
+#endif
 
 namespace nyra {
 namespace {
@@ -92,7 +96,13 @@ TEST_F(RunTest, RegistersPluginsStatesAndHooksInOrder) {
 }
 
 TEST_F(RunTest, AFailingPluginSetUpFailsTheRun) {
+#ifdef _WIN32
+  const system::WindowsHandle taken =
+      system::testing::take_activation_event_name(runtime_, instance_id("app.orvalis.nc"));
+  ASSERT_TRUE(taken.valid());
+#else
   fs::permissions(runtime_, fs::perms::all, fs::perm_options::replace);
+#endif
   InMemoryShell* shell = nullptr;
   RunParts run_parts = parts(shell);
   try {

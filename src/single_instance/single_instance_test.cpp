@@ -9,9 +9,13 @@
 #include "base/core/address_wait.h"
 #include "base/core/fault.h"
 #include "platform/shell/testing/in_memory_shell.h"
-#include "platform/system/linux/testing/instance_folder.h"
 #include "testing/eventually.h"
 #include "testing/scratch_folder.h"
+#ifdef _WIN32
+#include "platform/system/windows/testing/instance_names.h"
+#else
+#include "platform/system/linux/testing/instance_folder.h"
+#endif
 
 namespace nyra {
 namespace {
@@ -123,7 +127,9 @@ TEST_F(SingleInstanceGuardTest, SecondInstanceEndsWithStatusZeroBeforeAnyWindow)
             system::ActivationChannel::Wait::kSignalled);
 }
 
-// The browser shell's way back to a running instance: a later start hears its address.
+// The browser shell's way back to a running instance: a later start hears its address. Windows'
+// activation event carries no answer.
+#ifndef _WIN32
 TEST_F(SingleInstanceGuardTest, ALaterStartHearsTheRunningInstancesAnswerBeforeItEnds) {
   InMemoryShell first;
   shell::Builder first_parts;
@@ -153,6 +159,7 @@ TEST_F(SingleInstanceGuardTest, ALaterStartHearsTheRunningInstancesAnswerBeforeI
   EXPECT_EQ(heard, std::vector<std::string>{"http://127.0.0.1:4/#token=t"});
   stop_activation_listener(first.app().state<Instance>());
 }
+#endif
 
 TEST_F(SingleInstanceGuardTest, SetUpFailuresAreTheGuardsSentences) {
   {
@@ -166,8 +173,15 @@ TEST_F(SingleInstanceGuardTest, SetUpFailuresAreTheGuardsSentences) {
               "error 11)");
   }
   {
+#ifdef _WIN32
+    // Something other than an event under the event's name.
+    const system::WindowsHandle taken =
+        system::testing::take_activation_event_name(runtime_, instance_id("app.test.nc"));
+    ASSERT_TRUE(taken.valid());
+#else
     // A runtime folder that other users may write into.
     fs::permissions(runtime_, fs::perms::all, fs::perm_options::replace);
+#endif
     InMemoryShell shell;
     const auto built = build(shell);
     ASSERT_FALSE(built.has_value());

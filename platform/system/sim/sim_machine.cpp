@@ -10,6 +10,8 @@
 
 #include "platform/system/boot_id_file.h"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/system/windows/windows_elevated_run.h"
 #include "platform/system/windows/windows_private_files.h"
 #else
@@ -164,8 +166,6 @@ std::shared_ptr<BootIdentity> SimMachine::boot_identity() const {
 }
 
 namespace {
-// Windows exit codes have 32 bits and Linux keeps 8, so the installer stand-in's code (3010, 1641,
-// 1602…) is carried in the machine folder; the process still really runs and exits.
 class SimLauncher final : public ElevatedLauncher {
  public:
 #ifdef _WIN32
@@ -187,13 +187,22 @@ class SimLauncher final : public ElevatedLauncher {
     while (std::filesystem::exists(folder_ / "installer-hold")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-#endif
+    // The installer stand-in inherits the variable, as it does from the Linux helper script. The
+    // process has one environment: a test runs the installers of one machine at a time.
+    const std::string_view name = kMachineVariable;
+    ::SetEnvironmentVariableW(std::wstring(name.begin(), name.end()).c_str(),
+                              folder_.wstring().c_str());
+    return real_->run_elevated(program, working_folder);
+#else
     ElevatedRun run = real_->run_elevated(program, working_folder);
     if (run.kind != ElevatedRun::Kind::kExited) return run;
+    // Linux keeps 8 bits of an exit code and Windows 32, so the stand-in's code (3010, 1641,
+    // 1602…) is carried in the machine folder; the process still really runs and exits.
     if (auto text = read_text(folder_ / "installer-exit-code")) {
       std::from_chars(text->data(), text->data() + text->size(), run.exit_code);
     }
     return run;
+#endif
   }
 
  private:

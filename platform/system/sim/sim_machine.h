@@ -13,11 +13,13 @@
 //                         prompt or an installer window that the user has not closed yet
 //   installer-run         written by the installer stand-in: its argument count, each argument,
 //                         then its working folder, one per line
-// On Windows, which starts no shell script, the launcher gives the elevation helper's answers itself
-// and starts the installer through "runas".
-// The program's simulated audio system applies the cable entries before every enumeration once
-// `attach_to_audio` has installed its hook. The installer stand-in finds the folder through the
-// environment variable kMachineVariable, which the elevation helper script sets.
+// On Windows, which starts no shell script, the launcher gives the elevation helper's answers
+// itself and starts the installer through "runas"; the Windows build's installer stand-in is a
+// program (src/driver_installer/testing/vb_cable_setup_stand_in.cpp). The program's simulated audio
+// system applies the cable entries before every enumeration once `attach_to_audio` has installed
+// its hook. The installer stand-in finds the folder through the environment variable
+// kMachineVariable, which the elevation helper script sets, or on Windows the launcher in its own
+// process before the start.
 #pragma once
 
 #include <atomic>
@@ -83,8 +85,9 @@ class SimMachine {
   std::shared_ptr<SimServiceRegistry> service_registry() const;
   // Reads boot_id on every call.
   std::shared_ptr<BootIdentity> boot_identity() const;
-  // A launcher whose elevation helper is this machine's script. The installer's exit code comes
-  // from installer-exit-code when the process exits (Linux keeps only 8 bits of a Windows code).
+  // A launcher whose elevation helper is this machine's script. On Linux the installer's exit code
+  // comes from installer-exit-code when the process exits (Linux keeps only 8 bits of a Windows
+  // code); on Windows it is the process's own.
   std::shared_ptr<ElevatedLauncher> launcher() const;
   // Makes `audio` apply the cable entries before every enumeration.
   void attach_to_audio(audio::sim::SimAudioSystem& audio) const;

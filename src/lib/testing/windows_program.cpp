@@ -31,7 +31,9 @@ WindowsProgram::WindowsProgram(const std::wstring& arguments) {
   }
 }
 
-WindowsProgram::~WindowsProgram() {
+WindowsProgram::~WindowsProgram() { kill(); }
+
+void WindowsProgram::kill() {
   if (process_.valid() && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
     ::TerminateProcess(process_.get(), 1);
     ::WaitForSingleObject(process_.get(), INFINITE);

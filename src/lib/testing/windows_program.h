@@ -28,6 +28,8 @@ class WindowsProgram {
   std::string first_line();
   // Its exit code once it has ended within `limit_ms`.
   std::optional<DWORD> exit_code(DWORD limit_ms) const;
+  // Ends it at once, as a crash or the task manager would.
+  void kill();
 
  private:
   system::WindowsHandle output_;
