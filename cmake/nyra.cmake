@@ -4,6 +4,21 @@ add_library(nyra_warnings INTERFACE)
 target_compile_options(nyra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+# The warning is about headers, where a type of an unnamed namespace differs per file; a unity
+# build includes every source file like a header, so it would report each source's own types.
+if(NYRA_UNITY_BUILD)
+  target_compile_options(nyra_warnings INTERFACE -Wno-subobject-linkage)
+endif()
+
+# LLVM's linker takes a quarter of the default one's time over the same objects, and a tree links a
+# hundred programs. The Windows build keeps MinGW's own.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld NYRA_HAS_LLD)
+  if(NYRA_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 if(NYRA_SANITIZE)
   add_compile_options(-fsanitize=${NYRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -100,8 +115,23 @@ function(nyra_test name)
     # Wine server shows as a time-out there, not as a long wait.
     set(properties)
   endif()
+  set(labels_script "")
   if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+    # gtest_discover_tests flattens its PROPERTIES into one list, so a second label would be read
+    # as a property's name: the first label goes there (every case gets it, even one whose name
+    # the module leaves out of its list), and a script included after the discovered cases sets
+    # the whole list on each of them.
+    list(GET ARG_LABELS 0 first_label)
+    list(APPEND properties LABELS ${first_label})
+    list(LENGTH ARG_LABELS label_count)
+    if(label_count GREATER 1)
+      set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+      file(CONFIGURE OUTPUT "${labels_script}" @ONLY CONTENT [=[
+foreach(test IN LISTS @name@_TESTS)
+  set_tests_properties("${test}" PROPERTIES LABELS "@ARG_LABELS@")
+endforeach()
+]=])
+    endif()
   endif()
   if(ARG_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
@@ -110,6 +140,9 @@ function(nyra_test name)
     list(PREPEND properties PROPERTIES)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
+  if(labels_script)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
   string(REPLACE ";" "," labels "${ARG_LABELS}")
   set_property(GLOBAL APPEND PROPERTY NYRA_TEST_PROGRAMS "${name} ${labels}")
 endfunction()

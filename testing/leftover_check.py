@@ -42,6 +42,9 @@ def main(argv):
     if not argv:
         print(__doc__.strip(), file=sys.stderr)
         return 2
+    if "--gtest_list_tests" in argv[1:]:
+        # Listing the cases runs none of them, so it starts nothing to wait for.
+        os.execv(argv[0], argv)
     program = subprocess.Popen(argv, start_new_session=True)
     try:
         status = program.wait()

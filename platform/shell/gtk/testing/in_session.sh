@@ -2,6 +2,10 @@
 # Runs a command in a desktop session of its own: a private session bus, an Xvfb display with the
 # openbox window manager, and fresh data, config, cache and runtime folders.
 set -euo pipefail
+# Listing a test program's cases runs none of them: no session for that.
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
 if [ -z "${NYRA_IN_SESSION:-}" ]; then
   export NYRA_IN_SESSION=1
   # The bus, and every service it starts, writes nowhere: one that outlives the session (an
