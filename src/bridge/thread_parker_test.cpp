@@ -58,13 +58,19 @@ TEST(ThreadParker, WakingNeverWaitsForAHeldParker) {
 
   ThreadParker parker;
   std::atomic<bool> quit{false};
+  std::atomic<bool> looping{false};
   std::thread worker([&] {
     while (!quit.load(std::memory_order_relaxed)) {
+      looping.store(true, std::memory_order_relaxed);
       parker.unpark();
       (void)parker.park_for(0ms);
       (void)parker.park_for(1us);
     }
   });
+  // Held before its loop, the worker could be inside the thread start-up of a sanitizer's runtime,
+  // holding the allocator lock that the waking thread's own start-up then waits for: a stall of the
+  // test's making, not the parker's.
+  ASSERT_TRUE(testing::eventually([&] { return looping.load(); }));
   for (int round = 0; round < 200; ++round) {
     g_release = false;
     ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
