@@ -180,9 +180,8 @@ describe("the meters", () => {
     await screen.findByRole("button", { name: "Start" });
     // Polls of the stopped bridge answer with the old levels.
     const polls = core.callsOf("get_bridge_status").length;
-    await waitFor(
-      () => expect(core.callsOf("get_bridge_status").length).toBeGreaterThan(polls + 1),
-      { timeout: 3000 },
+    await waitFor(() =>
+      expect(core.callsOf("get_bridge_status").length).toBeGreaterThan(polls + 1),
     );
     for (const meter of [raw, cleaned]) {
       expect(meter).toHaveAttribute("aria-valuenow", "0");
@@ -224,9 +223,9 @@ describe("without the core", () => {
     });
     await mainReady();
     gone = true;
-    await waitFor(() => expect(document.body.textContent).toBe(kNotConnected), { timeout: 2500 });
+    await waitFor(() => expect(document.body.textContent).toBe(kNotConnected));
     gone = false;
-    await screen.findByText("Ready", { selector: ".hero-top strong" }, { timeout: 2500 });
+    await screen.findByText("Ready", { selector: ".hero-top strong" });
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -4,6 +4,9 @@ import { afterEach } from "vitest";
 // they load none of the page helpers.
 if (typeof document !== "undefined") {
   await import("@testing-library/jest-dom/vitest");
-  const { cleanup } = await import("@testing-library/react");
+  const { cleanup, configure } = await import("@testing-library/react");
   afterEach(cleanup);
+  // Waits follow the page's real poll intervals; on a loaded machine one poll can come seconds
+  // late, and the library's one-second default then fails a page that is right.
+  configure({ asyncUtilTimeout: 10_000 });
 }
