@@ -383,7 +383,8 @@ class App {
   virtual Result<void> post(std::function<void()> task) = 0;
 
   // Builds the tray icon with its menu and handlers. Fails when no notification area could ever
-  // show it (no session bus); one that is not there yet may show it later. Thread: main.
+  // show it (no session bus; on Windows no desktop for the icon's window); one that is not there
+  // yet may show it later. Thread: main.
   virtual Result<void> add_tray(TrayIcon tray) = 0;
   // Whether a notification area shows the tray icon now (a desktop panel took it), so that a user
   // can reach the application through it. Thread: main.

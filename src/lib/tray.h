@@ -3,8 +3,9 @@
 // Everything here runs on the main thread. Window operations and the event send never report
 // failure: each failure is dropped and the next step runs.
 //
-// Without a notification area to show the icon (no session bus, no desktop panel that hosts
-// StatusNotifier items) the application runs with its window alone and says so once on standard
+// Without a notification area to show the icon (on Linux no session bus or no desktop panel that
+// hosts StatusNotifier items; on Windows no desktop to make the icon's window on, or no taskbar
+// that takes the icon) the application runs with its window alone and says so once on standard
 // error. Putting the window away (a close request, `hide_to_tray`) then minimises it and keeps it
 // in the taskbar instead of hiding it, since nothing could bring a hidden window back.
 #pragma once
