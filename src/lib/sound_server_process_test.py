@@ -222,8 +222,9 @@ def bridge_start(mode, loop, recorded, folder):
     The bridge's output from its first hop is the offline output of the same input from the same
     sample (the same hop boundaries, the same fresh engine) until the render queue's clock following
     has moved it by a fraction of a sample, which takes tens of milliseconds. The loop sample is found
-    to within a few by correlation; each candidate near it is then run offline, and the one whose
-    first blocks equal the recording is the start. Returns (index in `recorded`, loop sample, how
+    to within a few by correlation of the first 100 ms of sound (or of the next 100 ms, where the
+    first mislead); each candidate near it is then run offline, and the one whose first blocks equal
+    the recording is the start. Returns (index in `recorded`, loop sample, how
     closely the first blocks equal the offline output in dB: the median of blocks 1 to 5)."""
     n = len(loop)
     coarse = offline(mode, np.tile(loop, 3), folder, f"{mode}-coarse")
@@ -234,23 +235,38 @@ def bridge_start(mode, loop, recorded, folder):
         if first + RATE // 10 > len(recorded):
             continue
         best = (-np.inf, first, 0)
-        estimate = best_lag(coarse[n : 3 * n], recorded[first : first + RATE // 10]) + n
-        places = [candidate % n for candidate in range(estimate - 8, estimate + 9)]
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            shorts = pool.map(
-                lambda at: offline(mode, looped[at : at + 8 * HOP], folder, f"{mode}-start-{at}"),
-                places)
-            for at, short in zip(places, shorts):
-                begin = first - first_sample(short)
-                if begin < 0:
-                    continue
-                score = float(np.median([
-                    match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP],
-                             short[b * HOP : (b + 1) * HOP])
-                    for b in range(1, 6)
-                ]))
-                if score > best[0]:
-                    best = (score, begin, at)
+        # The fresh engine's first 100 ms need not look like the settled output of the coarse run:
+        # with "basic" they once matched a place 3 s away best, while 100 ms and 200 ms later the
+        # recording placed the start within a sample (the queue's clock following moves it by less
+        # than one by then). Each place found is tried, those of the first 100 ms first.
+        estimates = []
+        for offset in (0, RATE // 10, RATE // 5):
+            piece = recorded[first + offset : first + offset + RATE // 10]
+            if len(piece) < RATE // 10:
+                break
+            estimate = best_lag(coarse[n : 3 * n], piece) - offset
+            if all(abs((estimate - e + n // 2) % n - n // 2) > 8 for e in estimates):
+                estimates.append(estimate)
+        for estimate in estimates:
+            places = [candidate % n for candidate in range(estimate - 8, estimate + 9)]
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                shorts = pool.map(
+                    lambda at: offline(mode, looped[at : at + 8 * HOP], folder,
+                                       f"{mode}-start-{at}"),
+                    places)
+                for at, short in zip(places, shorts):
+                    begin = first - first_sample(short)
+                    if begin < 0:
+                        continue
+                    score = float(np.median([
+                        match_db(recorded[begin + b * HOP : begin + (b + 1) * HOP],
+                                 short[b * HOP : (b + 1) * HOP])
+                        for b in range(1, 6)
+                    ]))
+                    if score > best[0]:
+                        best = (score, begin, at)
+            if best[0] > 25.0:
+                break
         if best[0] > 25.0:
             break
         earliest = earliest or best
