@@ -117,7 +117,12 @@ bool DesktopProgram::start() {
             return true;
           },
           kDesktopLimit)) {
-    ADD_FAILURE() << "the program's window is not on screen; its errors: " << errors();
+    const auto windows = x_.windows_of(pid_);
+    ADD_FAILURE() << "the program's window is not on screen (" << windows.size()
+                  << " managed window(s) of the program, the first "
+                  << (!windows.empty() && x_.is_viewable(windows[0]) ? "viewable" : "not viewable")
+                  << ", " << x_.client_windows().size()
+                  << " managed in all); its errors: " << errors();
     return false;
   }
   if (!shows(".app-header")) {
