@@ -270,9 +270,15 @@ TEST_F(PulseAudioTest, AStalledDeviceTakesFramesOnTheClockWithoutMakingUpForItsS
       },
       5s));
   server_.pause();
-  // The stall is seen after 100 ms without room; the clock then finds the buffer played out.
-  ASSERT_TRUE(
-      nyra::testing::eventually([&] { return *stream.client->current_padding() == 0; }, 5s));
+  // The stall is seen after 100 ms without room (room that a read just before the pause left is
+  // filled first); the clock then finds the buffer played out.
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        const std::uint32_t padding = *stream.client->current_padding();
+        if (padding != 0) write(size - padding);
+        return padding == 0;
+      },
+      5s));
   write(size);
   const auto written = std::chrono::steady_clock::now();
   const std::uint32_t padding = *stream.client->current_padding();
