@@ -194,7 +194,10 @@ class PulseClient final : public AudioClient {
       const auto elapsed = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - paced_.since).count() *
           kRate / 1000000);
-      const std::uint64_t queued = paced_.written > elapsed ? paced_.written - elapsed : 0;
+      // A device whose clock ran past what it was given played silence meanwhile; it takes no more
+      // later for the time it went without, or one stall would swallow a second buffer of sound.
+      paced_.written = std::max(paced_.written, elapsed);
+      const std::uint64_t queued = paced_.written - elapsed;
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, buffer_frames_));
     }
     const auto free = static_cast<std::uint32_t>(

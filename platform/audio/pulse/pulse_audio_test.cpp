@@ -247,6 +247,51 @@ TEST_F(PulseAudioTest, RenderedFramesArriveOnTheDevice) {
   EXPECT_TRUE(heard) << "nothing of what was written arrived as it was written";
 }
 
+// A server held still stops reading; past the stall time the stream takes frames on the clock, as
+// an endpoint that plays whatever happens. Once that clock has run past what was written, the
+// device played silence: a full write fills the buffer again instead of vanishing into the stall's
+// past.
+TEST_F(PulseAudioTest, AStalledDeviceTakesFramesOnTheClockWithoutMakingUpForItsSilence) {
+  ASSERT_TRUE(server_.null_sink("nyra_speakers", "Speakers", 2));
+  Stream stream = open(DataFlow::kRender, "nyra_speakers", 2);
+  ASSERT_TRUE(stream.render);
+  const std::uint32_t size = *stream.client->buffer_size();
+  auto write = [&](std::uint32_t frames) {
+    auto buffer = stream.render->get_buffer(frames);
+    ASSERT_TRUE(buffer);
+    std::fill(buffer->begin(), buffer->end(), std::byte{0});
+    ASSERT_TRUE(stream.render->release_buffer(frames, 0));
+  };
+  // Full, and then the server stops.
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        write(size - *stream.client->current_padding());
+        return *stream.client->current_padding() == size;
+      },
+      5s));
+  server_.pause();
+  // The stall is seen after 100 ms without room (room that a read just before the pause left is
+  // filled first); the clock then finds the buffer played out.
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        const std::uint32_t padding = *stream.client->current_padding();
+        if (padding != 0) write(size - padding);
+        return padding == 0;
+      },
+      5s));
+  write(size);
+  const auto written = std::chrono::steady_clock::now();
+  const std::uint32_t padding = *stream.client->current_padding();
+  const auto played =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - written)
+                                     .count() *
+                                 static_cast<std::int64_t>(kRate) / 1000000);
+  server_.resume();
+  // What was just written is in the buffer but for what the clock has played since.
+  EXPECT_GE(padding + played + 1, size) << "padding " << padding << " of " << size;
+}
+
 TEST_F(PulseAudioTest, AStreamWhoseDeviceIsRemovedFailsAsInvalidated) {
   const auto mic = microphone("nyra_mic", "Microphone");
   const auto speakers = server_.null_sink("nyra_speakers", "Speakers", 2);

@@ -60,6 +60,24 @@ void DesktopProgram::end() {
 }
 
 bool DesktopProgram::start() {
+  // A port found free can be taken by another process before the program's inspector or its
+  // driver binds it; such a start is made again on other ports.
+  std::string failure;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    failure = start_once();
+    if (failure.empty()) return true;
+    const bool port_taken = failure.find("Address already in use") != std::string::npos ||
+                            failure.starts_with("WebKitWebDriver does not answer");
+    if (!port_taken) break;
+    end();
+    pid_ = 0;
+    status_.reset();
+  }
+  ADD_FAILURE() << failure;
+  return false;
+}
+
+std::string DesktopProgram::start_once() {
   const int port = shell::testing::free_port();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> environment;
@@ -86,14 +104,12 @@ bool DesktopProgram::start() {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = 0;
-    ADD_FAILURE() << "cannot start " << path_;
-    return false;
+    return "cannot start " + path_;
   }
 
   driver_ = std::make_unique<shell::testing::WebDriver>(target);
   if (!driver_->ready(kDesktopLimit)) {
-    ADD_FAILURE() << "WebKitWebDriver does not answer";
-    return false;
+    return "WebKitWebDriver does not answer";
   }
   // The program opens its inspector address once its web context exists.
   std::string session;
@@ -104,8 +120,7 @@ bool DesktopProgram::start() {
           },
           kDesktopLimit) ||
       session.empty()) {
-    ADD_FAILURE() << "no WebDriver session on the program; its errors: " << errors();
-    return false;
+    return "no WebDriver session on the program; its errors: " + errors();
   }
   page_ = std::make_unique<shell::testing::WebSession>(*driver_, session);
 
@@ -117,14 +132,18 @@ bool DesktopProgram::start() {
             return true;
           },
           kDesktopLimit)) {
-    ADD_FAILURE() << "the program's window is not on screen; its errors: " << errors();
-    return false;
+    const auto windows = x_.windows_of(pid_);
+    std::ostringstream failure;
+    failure << "the program's window is not on screen (" << windows.size()
+            << " managed window(s) of the program, the first "
+            << (!windows.empty() && x_.is_viewable(windows[0]) ? "viewable" : "not viewable")
+            << ", " << x_.client_windows().size() << " managed in all); its errors: " << errors();
+    return failure.str();
   }
   if (!shows(".app-header")) {
-    ADD_FAILURE() << "the page shows no title bar";
-    return false;
+    return "the page shows no title bar";
   }
-  return true;
+  return "";
 }
 
 std::string DesktopProgram::window_state() {

@@ -76,6 +76,8 @@ class DesktopProgram {
 
  private:
   void end();
+  // One start; empty when the program is up, else what failed.
+  std::string start_once();
 
   std::string path_;
   std::vector<std::string> environment_;

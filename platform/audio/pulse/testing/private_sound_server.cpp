@@ -126,6 +126,14 @@ void PrivateSoundServer::kill() {
   std::filesystem::remove(folder_ / "native", ignored);  // a killed server leaves its socket
 }
 
+void PrivateSoundServer::pause() {
+  if (server_ > 0) ::kill(server_, SIGSTOP);
+}
+
+void PrivateSoundServer::resume() {
+  if (server_ > 0) ::kill(server_, SIGCONT);
+}
+
 std::optional<std::string> PrivateSoundServer::pactl(const std::vector<std::string>& args) {
   std::vector<std::string> command = {"pactl", "-s", address_};
   command.insert(command.end(), args.begin(), args.end());

@@ -29,6 +29,10 @@ class PrivateSoundServer {
   bool start();
   // Ends the server at once, as a crash would, and the players and recorders with it.
   void kill();
+  // Holds the server still (SIGSTOP) or lets it go on (SIGCONT), as a machine too busy to run it
+  // would: its devices neither read nor answer meanwhile.
+  void pause();
+  void resume();
   // "unix:<folder>/native", for `PulseOptions::server`.
   const std::string& address() const { return address_; }
 

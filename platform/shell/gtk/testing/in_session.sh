@@ -40,10 +40,13 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none GIO_USE_VFS=local WEBKIT_DISABLE_COMPOSITING
 
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
-# The window manager is up once it names itself on the root window.
-for _ in $(seq 1 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# The window manager is up once it names itself on the root window. On a loaded machine that can
+# take many seconds; a test that starts before it sees windows no manager lists.
+wm_up=false
+for _ in $(seq 1 1200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && { wm_up=true; break; }
   sleep 0.05
 done
+$wm_up || { echo "in_session: the window manager did not start" >&2; exit 1; }
 
 "$@"

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
 #include <vector>
 
 #include "testing/eventually.h"
@@ -29,18 +32,30 @@ Json value_of(const Json& reply) {
 }  // namespace
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  // The kernel hands out ports for bind(0) and for every outgoing connection's own end from its
+  // ephemeral range, so a port it gave us can be another connection's by the time the program
+  // binds it. Below that range only listeners that chose a port take one: a random pick there
+  // rarely meets another test's.
+  int first_ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    range >> first_ephemeral;
   }
-  ::close(fd);
-  return port;
+  constexpr int kLowest = 10000;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> port_in(kLowest, std::max(kLowest, first_ephemeral - 1));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = port_in(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
 }
 
 WebDriver::WebDriver(const std::string& target) : port_(free_port()) {
@@ -61,8 +76,16 @@ WebDriver::~WebDriver() {
 }
 
 bool WebDriver::ready(std::chrono::milliseconds limit) {
-  return started_ && nyra::testing::eventually(
-                         [&] { return value_of(send("GET", "/status")).is_object(); }, limit);
+  // A driver that could not bind its port ends at once: no need to wait the limit out for it.
+  bool answered = false;
+  nyra::testing::eventually(
+      [&] {
+        answered = started_ && value_of(send("GET", "/status")).is_object();
+        if (!answered && started_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) started_ = false;
+        return answered || !started_;
+      },
+      limit);
+  return answered;
 }
 
 Json WebDriver::send(const std::string& method, const std::string& path, const Json& body) {

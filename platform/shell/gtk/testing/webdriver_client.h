@@ -14,7 +14,7 @@ namespace nyra::shell::testing {
 
 using Json = nlohmann::json;
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now, outside the range the kernel picks ports from.
 int free_port();
 
 class WebDriver {
