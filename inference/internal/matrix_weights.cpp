@@ -215,7 +215,9 @@ struct VnniStep {
   }
 };
 
-// One pass over panels of four rows; Step adds one block's products to a row's sums.
+// One pass over panels of four rows; Step adds one block's products to a row's sums. Each row keeps
+// two sums, for the even and the odd blocks: the dot-product step takes several cycles, and four
+// chains alone would leave the multipliers idle much of the time while the weights are in cache.
 template <typename Step>
 __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
                                                    const std::int8_t* __restrict q,
@@ -226,15 +228,33 @@ __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
   for (std::size_t r = 0; r < rows; r += 4) {
     const std::int8_t* p = q + r * cols + from * 4;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    std::size_t k = 0;
+    for (; k + 2 * kBlock <= count; k += 2 * kBlock, p += 8 * kBlock) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
+      const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k + kBlock));
+      a0 = Step::add(a0, widen16(p), xv);
+      a1 = Step::add(a1, widen16(p + kBlock), xv);
+      a2 = Step::add(a2, widen16(p + 2 * kBlock), xv);
+      a3 = Step::add(a3, widen16(p + 3 * kBlock), xv);
+      b0 = Step::add(b0, widen16(p + 4 * kBlock), xw);
+      b1 = Step::add(b1, widen16(p + 5 * kBlock), xw);
+      b2 = Step::add(b2, widen16(p + 6 * kBlock), xw);
+      b3 = Step::add(b3, widen16(p + 7 * kBlock), xw);
+    }
+    if (k < count) {
       const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
       a0 = Step::add(a0, widen16(p), xv);
       a1 = Step::add(a1, widen16(p + kBlock), xv);
       a2 = Step::add(a2, widen16(p + 2 * kBlock), xv);
       a3 = Step::add(a3, widen16(p + 3 * kBlock), xv);
     }
-    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
-              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
+    // Each lane of a and b holds part of the same lane's sum of the whole pass, so theirs stays
+    // below 2^31 as well.
+    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(_mm256_add_epi32(a0, b0)),
+              _mm256_cvtepi32_ps(_mm256_add_epi32(a1, b1)),
+              _mm256_cvtepi32_ps(_mm256_add_epi32(a2, b2)),
+              _mm256_cvtepi32_ps(_mm256_add_epi32(a3, b3)));
   }
 }
 
@@ -242,8 +262,15 @@ __attribute__((target("avx2,fma"))) inline __m256i load(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// One block's pair sums of 16-bit weights and vector, in f32.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 block16(const std::int16_t* w,
+                                                                         __m256i xv) {
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(load(w), xv));
+}
+
 // 16-bit weights multiply the vector straight from memory; each block's pair sums go to f32
-// sums, since 32-bit ones would overflow within a few blocks.
+// sums, since 32-bit ones would overflow within a few blocks. Even and odd blocks keep sums of
+// their own, as in pass_avx2.
 __attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
                                                      const std::int16_t* __restrict q,
                                                      const float* __restrict scale,
@@ -253,14 +280,29 @@ __attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
   for (std::size_t r = 0; r < rows; r += 4) {
     const std::int16_t* p = q + r * cols + from * 4;
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    std::size_t k = 0;
+    for (; k + 2 * kBlock <= count; k += 2 * kBlock, p += 8 * kBlock) {
       const __m256i xv = load(xq + k);
-      a0 = _mm256_add_ps(a0, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p), xv)));
-      a1 = _mm256_add_ps(a1, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + kBlock), xv)));
-      a2 = _mm256_add_ps(a2, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 2 * kBlock), xv)));
-      a3 = _mm256_add_ps(a3, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 3 * kBlock), xv)));
+      const __m256i xw = load(xq + k + kBlock);
+      a0 = _mm256_add_ps(a0, block16(p, xv));
+      a1 = _mm256_add_ps(a1, block16(p + kBlock, xv));
+      a2 = _mm256_add_ps(a2, block16(p + 2 * kBlock, xv));
+      a3 = _mm256_add_ps(a3, block16(p + 3 * kBlock, xv));
+      b0 = _mm256_add_ps(b0, block16(p + 4 * kBlock, xw));
+      b1 = _mm256_add_ps(b1, block16(p + 5 * kBlock, xw));
+      b2 = _mm256_add_ps(b2, block16(p + 6 * kBlock, xw));
+      b3 = _mm256_add_ps(b3, block16(p + 7 * kBlock, xw));
     }
-    add_panel(y, scale, step, r, rows, a0, a1, a2, a3);
+    if (k < count) {
+      const __m256i xv = load(xq + k);
+      a0 = _mm256_add_ps(a0, block16(p, xv));
+      a1 = _mm256_add_ps(a1, block16(p + kBlock, xv));
+      a2 = _mm256_add_ps(a2, block16(p + 2 * kBlock, xv));
+      a3 = _mm256_add_ps(a3, block16(p + 3 * kBlock, xv));
+    }
+    add_panel(y, scale, step, r, rows, _mm256_add_ps(a0, b0), _mm256_add_ps(a1, b1),
+              _mm256_add_ps(a2, b2), _mm256_add_ps(a3, b3));
   }
 }
 #endif
