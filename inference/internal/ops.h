@@ -104,6 +104,10 @@ using DepthwiseFn = void (*)(float* y, const float* x, const float* a, float bia
                              std::size_t taps, std::size_t stride, std::size_t dilation);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
+// y[i][k] = x[k · stride + i] for i < m, k < n: y row-major [m][n] from m columns of a matrix
+// whose rows are `stride` apart.
+using TransposeFn = void (*)(float* y, const float* x, std::size_t m, std::size_t n,
+                             std::size_t stride);
 // The variant (wide or portable) is chosen when planning.
 struct Vec {
   GemvFn gemv_t;
@@ -113,6 +117,7 @@ struct Vec {
   ActivationFn sigmoid;
   ActivationFn tanh;
   DepthwiseFn depthwise;
+  TransposeFn transpose;
 };
 Vec vector_kernels(bool wide);
 // Packs a row-major [rows][cols] matrix for Vec::gemv: panels of four rows (the last one padded
