@@ -560,6 +560,70 @@ __attribute__((target("avx2,fma"))) void pointwise_rows(float* y, std::size_t n,
     pointwise_block<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
 }
 
+// AVX-512 (F, BW, VNNI) with the operating system keeping its registers; ECX bit 11 of leaf 7.
+bool avx512_available() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 11)) != 0;
+}
+
+// As pointwise_block with sixteen positions per register (AVX-512's dot products of pairs).
+template <std::size_t R, std::size_t V, bool Relu>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void pointwise_block512(
+    float* y, std::size_t n, const std::int32_t* w, const std::int32_t* xp, std::size_t pairs,
+    std::size_t stride, std::size_t j, const float* scale, float step, const float* bias,
+    std::size_t valid) {
+  __m512i acc[R][V];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_si512();
+  for (std::size_t p = 0; p < pairs; ++p, w += R) {
+    __m512i xv[V];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) xv[v] = _mm512_loadu_si512(xp + p * stride + j + 16 * v);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512i wv = _mm512_set1_epi32(w[r]);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm512_dpwssd_epi32(acc[r][v], wv, xv[v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const __m512 sr = _mm512_set1_ps(scale[r] * step);
+    const __m512 b = _mm512_set1_ps(bias != nullptr ? bias[r] : 0.0f);
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      // Full-mask forms: GCC 12 reports the unmasked ones' pass-through operand as uninitialised.
+      __m512 out = _mm512_fmadd_ps(sr, _mm512_maskz_cvtepi32_ps(0xffff, acc[r][v]), b);
+      if constexpr (Relu) out = _mm512_maskz_max_ps(0xffff, out, _mm512_setzero_ps());
+      if (16 * v < valid) {
+        const std::size_t left = valid - 16 * v;
+        const auto m = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+        _mm512_mask_storeu_ps(y + r * n + j + 16 * v, m, out);
+      }
+    }
+  }
+}
+
+// As pointwise_rows, thirty-two and sixteen positions at a time, the last eight in AVX2.
+template <std::size_t R, bool Relu>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void pointwise_rows512(
+    float* y, std::size_t n, const std::int32_t* w, const std::int32_t* xp, std::size_t pairs,
+    const float* scale, float step, const float* bias) {
+  const std::size_t stride = round_up8(n);
+  std::size_t j = 0;
+  for (; j + 32 <= stride; j += 32)
+    pointwise_block512<R, 2, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias,
+                                   std::min<std::size_t>(32, n - j));
+  for (; j + 16 <= stride; j += 16)
+    pointwise_block512<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias,
+                                   std::min<std::size_t>(16, n - j));
+  if (j < stride)
+    pointwise_block<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
+}
+
 using PointwiseRowsFn = void (*)(float*, std::size_t, const std::int32_t*, const std::int32_t*,
                                  std::size_t, const float*, float, const float*);
 // By rows in the block, without and with Relu.
@@ -568,12 +632,17 @@ constexpr PointwiseRowsFn kPointwiseRowsFns[2][kPointwiseRows + 1] = {
      pointwise_rows<4, false>, pointwise_rows<5, false>, pointwise_rows<6, false>},
     {nullptr, pointwise_rows<1, true>, pointwise_rows<2, true>, pointwise_rows<3, true>,
      pointwise_rows<4, true>, pointwise_rows<5, true>, pointwise_rows<6, true>}};
+constexpr PointwiseRowsFn kPointwiseRows512Fns[2][kPointwiseRows + 1] = {
+    {nullptr, pointwise_rows512<1, false>, pointwise_rows512<2, false>, pointwise_rows512<3, false>,
+     pointwise_rows512<4, false>, pointwise_rows512<5, false>, pointwise_rows512<6, false>},
+    {nullptr, pointwise_rows512<1, true>, pointwise_rows512<2, true>, pointwise_rows512<3, true>,
+     pointwise_rows512<4, true>, pointwise_rows512<5, true>, pointwise_rows512<6, true>}};
 #endif
 
 }  // namespace
 
 PointwiseWeights::PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n,
-                                   bool wide)
+                                   bool wide, bool sixteen_wide)
     : m_(m), k_(k), n_(n) {
 #if defined(__x86_64__) && defined(__GNUC__)
   const std::size_t pairs = (k + 1) / 2;
@@ -607,6 +676,7 @@ PointwiseWeights::PointwiseWeights(const float* w, std::size_t m, std::size_t k,
                 << 16));
   }
   usable_ = true;
+  sixteen_ = sixteen_wide && avx512_available();
 #else
   (void)w;
   (void)wide;
@@ -621,9 +691,9 @@ bool PointwiseWeights::run(float* y, const float* const* x, const float* bias, b
   if (std::isnan(step)) return false;
   for (std::size_t i = 0; i < m_; i += kPointwiseRows) {
     const std::size_t rows = std::min(kPointwiseRows, m_ - i);
-    kPointwiseRowsFns[relu ? 1 : 0][rows](y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs,
-                                          scale_.data() + i, step,
-                                          bias != nullptr ? bias + i : nullptr);
+    (sixteen_ ? kPointwiseRows512Fns : kPointwiseRowsFns)[relu ? 1 : 0][rows](
+        y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs, scale_.data() + i, step,
+        bias != nullptr ? bias + i : nullptr);
   }
   return true;
 #else

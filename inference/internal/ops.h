@@ -171,7 +171,10 @@ class MatrixWeights {
 class PointwiseWeights {
  public:
   PointwiseWeights() = default;
-  PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n, bool wide);
+  // `sixteen_wide`: AVX-512's dot products, sixteen positions per register, where the processor
+  // has them (tests compare both widths).
+  PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n, bool wide,
+                   bool sixteen_wide = true);
   bool usable() const { return usable_; }
   // Y (row-major [m][n]) = bias + W·X, X given by its k rows, bias null for none, with the
   // negative sums set to zero when `relu`. Returns false, writing nothing, when X holds a value
@@ -181,6 +184,7 @@ class PointwiseWeights {
  private:
   std::size_t m_ = 0, k_ = 0, n_ = 0;
   bool usable_ = false;
+  bool sixteen_ = false;  // AVX-512's sixteen positions per register
   // Per block of up to six rows: [k/2 pairs][rows of the block], each lane the weights of
   // channels 2i (low half) and 2i + 1 (high half).
   std::vector<std::int32_t> pairs_;
