@@ -5,7 +5,7 @@ The published graph serves both 8 and 16 kHz and any batch and length, so each r
 If nodes and shape tests around a handful of convolutions and one LSTM step, and the runtime spends
 more of a run on that control flow and on the small convolutions' layout changes than on the
 arithmetic. The detector always feeds one 576-sample block at 16 kHz, so this graph keeps only the
-16 kHz path as straight-line arithmetic on the same weights, every layer a plain matrix product:
+16 kHz path as straight-line arithmetic on the same weights, the convolutions as matrix products:
 
     reflect-pad by 64 -> STFT (4 frames of 256 every 128) -> magnitude -> four conv+ReLU layers
     -> one LSTM step on the carried state -> ReLU -> 1x1 projection -> sigmoid
@@ -70,17 +70,16 @@ def lstm_weights(w):
 
 
 def conv_matrix(kernel, frames, stride):
-    """A 1-D convolution (kernel [out, in, 3], padding 1) over `frames` time-major frames as one
-    matrix [frames * in, frames_out * out], and frames_out."""
+    """A 1-D convolution (kernel [out, in, 3], padding 1) over `frames` time-major frames that gives
+    one output frame, as one matrix [frames * in, out]."""
     n_out, n_in, taps = kernel.shape
-    frames_out = (frames + 2 - taps) // stride + 1
-    matrix = np.zeros((frames * n_in, frames_out * n_out), np.float32)
-    for t in range(frames_out):
-        for k in range(taps):
-            src = t * stride + k - 1
-            if 0 <= src < frames:
-                matrix[src * n_in:(src + 1) * n_in, t * n_out:(t + 1) * n_out] += kernel[:, :, k].T
-    return matrix, frames_out
+    assert (frames + 2 - taps) // stride + 1 == 1
+    matrix = np.zeros((frames * n_in, n_out), np.float32)
+    for k in range(taps):
+        src = k - 1  # the input frame under tap k
+        if 0 <= src < frames:
+            matrix[src * n_in:(src + 1) * n_in] = kernel[:, :, k].T
+    return matrix
 
 
 def build(source):
@@ -90,7 +89,6 @@ def build(source):
     W, R, B = lstm_weights(w)
     inits = {
         "pads": np.array([0, 0, 0, CONTEXT], np.int64),
-        "axes_0": np.array([0], np.int64),
         "axes_1": np.array([1], np.int64),
         "seq": np.array([1, 1, HIDDEN], np.int64),
         "W": W, "R": R, "B": B,
@@ -122,21 +120,44 @@ def build(source):
         helper.make_node("Mul", ["parts", "parts"], ["squares"]),
         helper.make_node("ReduceSum", ["squares", "axes_1"], ["power"], keepdims=0),
         helper.make_node("Sqrt", ["power"], ["magnitude"]),
-        helper.make_node("Reshape", ["magnitude", "flat"], ["x0"]),
     ]
-    # The encoder's four convolutions (kernel 3, padding 1) on a few frames: each is one product of
-    # the flattened time-major frames with the matrix of the whole convolution.
+    # The encoder's four convolutions (kernel 3, padding 1). Over several output frames: every input
+    # frame times each tap, then the taps' products summed at their output frames by a small 0/1
+    # matrix. Over one output frame: one product of the flattened frames with the matrix of the whole
+    # convolution, which then holds no zeros.
     frames = rows - 1
+    x = "magnitude"  # time-major [frames, channels]
     for k, stride in enumerate(STRIDES):
         kernel = w["encoder.%d.reparam_conv.weight" % k].astype(np.float32)
-        matrix, frames = conv_matrix(kernel, frames, stride)
-        inits["enc%d_w" % k] = matrix
-        inits["enc%d_b" % k] = np.tile(w["encoder.%d.reparam_conv.bias" % k].astype(np.float32), frames)
+        n_out, n_in, taps = kernel.shape
+        frames_out = (frames + 2 - taps) // stride + 1
+        inits["enc%d_b" % k] = w["encoder.%d.reparam_conv.bias" % k].astype(np.float32)
+        if frames_out > 1:
+            inits["enc%d_taps" % k] = np.concatenate([kernel[:, :, j].T for j in range(taps)], axis=1)
+            inits["enc%d_rows" % k] = np.array([frames * taps, n_out], np.int64)
+            place = np.zeros((frames_out, frames * taps), np.float32)
+            for t in range(frames_out):
+                for j in range(taps):
+                    if 0 <= t * stride + j - 1 < frames:
+                        place[t, (t * stride + j - 1) * taps + j] = 1
+            inits["enc%d_place" % k] = place
+            nodes += [
+                helper.make_node("MatMul", [x, "enc%d_taps" % k], ["enc%d_t" % k]),
+                helper.make_node("Reshape", ["enc%d_t" % k, "enc%d_rows" % k], ["enc%d_r" % k]),
+                helper.make_node("MatMul", ["enc%d_place" % k, "enc%d_r" % k], ["enc%d_p" % k]),
+            ]
+        else:
+            inits["enc%d_w" % k] = conv_matrix(kernel, frames, stride)
+            nodes += [
+                helper.make_node("Reshape", [x, "flat"], ["enc%d_f" % k]),
+                helper.make_node("MatMul", ["enc%d_f" % k, "enc%d_w" % k], ["enc%d_p" % k]),
+            ]
+        x = "x%d" % (k + 1)
         nodes += [
-            helper.make_node("MatMul", ["x%d" % k, "enc%d_w" % k], ["enc%d_p" % k]),
             helper.make_node("Add", ["enc%d_p" % k, "enc%d_b" % k], ["enc%d_a" % k]),
-            helper.make_node("Relu", ["enc%d_a" % k], ["x%d" % (k + 1)]),
+            helper.make_node("Relu", ["enc%d_a" % k], [x]),
         ]
+        frames = frames_out
     assert frames == 1
     nodes += [
         # One time step of one sequence.
