@@ -94,28 +94,28 @@ def build(source):
         "W": W, "R": R, "B": B,
         "head_w": w["decoder.decoder.2.weight"].reshape(1, HIDDEN).T.astype(np.float32).copy(),
         "head_b": w["decoder.decoder.2.bias"].astype(np.float32),
-        "out_shape": np.array([1, 1], np.int64),
+        "out_rows": np.array([1, HIDDEN], np.int64),
     }
     # The STFT frames (256 samples every 128) of the reflect-padded block, as 128-sample rows: each
     # frame is two neighbouring rows, so one product of the rows with both halves of the basis and
-    # one shifted sum give every frame, time-major.
+    # one small 0/1 product that adds each frame's two halves give every frame, time-major.
     half = basis.shape[2] // 2
     rows = (INPUT + CONTEXT) // half
     inits["rows"] = np.array([rows, half], np.int64)
     inits["halves"] = np.concatenate([basis[:, 0, :half].T, basis[:, 0, half:].T], axis=1).copy()
-    inits["first"] = np.array([0, 0], np.int64)
-    inits["first_end"] = np.array([rows - 1, basis.shape[0]], np.int64)
-    inits["second"] = np.array([1, basis.shape[0]], np.int64)
-    inits["second_end"] = np.array([rows, 2 * basis.shape[0]], np.int64)
+    inits["halves_rows"] = np.array([2 * rows, basis.shape[0]], np.int64)
+    pairs = np.zeros((rows - 1, 2 * rows), np.float32)  # frame t: first half of row t, second of t + 1
+    for t in range(rows - 1):
+        pairs[t, 2 * t] = pairs[t, 2 * (t + 1) + 1] = 1
+    inits["pairs"] = pairs
     inits["re_im"] = np.array([rows - 1, 2, bins], np.int64)
     inits["flat"] = np.array([1, -1], np.int64)
     nodes = [
         helper.make_node("Pad", ["input", "pads"], ["padded"], mode="reflect"),
         helper.make_node("Reshape", ["padded", "rows"], ["blocks"]),
         helper.make_node("MatMul", ["blocks", "halves"], ["partial"]),
-        helper.make_node("Slice", ["partial", "first", "first_end"], ["front"]),
-        helper.make_node("Slice", ["partial", "second", "second_end"], ["back"]),
-        helper.make_node("Add", ["front", "back"], ["stft"]),
+        helper.make_node("Reshape", ["partial", "halves_rows"], ["half_frames"]),
+        helper.make_node("MatMul", ["pairs", "half_frames"], ["stft"]),
         helper.make_node("Reshape", ["stft", "re_im"], ["parts"]),
         helper.make_node("Mul", ["parts", "parts"], ["squares"]),
         helper.make_node("ReduceSum", ["squares", "axes_1"], ["power"], keepdims=0),
@@ -166,11 +166,10 @@ def build(source):
         helper.make_node("LSTM", ["step", "W", "R", "B", "", "h0", "c0"], ["", "h1", "c1"],
                          hidden_size=HIDDEN),
         helper.make_node("Concat", ["h1", "c1"], ["stateN"], axis=0),
-        helper.make_node("Relu", ["h1"], ["h1_relu"]),
-        helper.make_node("MatMul", ["h1_relu", "head_w"], ["logit_w"]),
-        helper.make_node("Add", ["logit_w", "head_b"], ["logit"]),
-        helper.make_node("Sigmoid", ["logit"], ["p"]),
-        helper.make_node("Reshape", ["p", "out_shape"], ["output"]),
+        helper.make_node("Reshape", ["h1", "out_rows"], ["h1_row"]),
+        helper.make_node("Relu", ["h1_row"], ["h1_relu"]),
+        helper.make_node("Gemm", ["h1_relu", "head_w", "head_b"], ["logit"]),
+        helper.make_node("Sigmoid", ["logit"], ["output"]),
     ]
     graph = helper.make_graph(
         nodes, "speech",
