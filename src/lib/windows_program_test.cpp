@@ -49,8 +49,9 @@ TEST(WindowsProgram, ServesThePageOnLoopbackAndAnswersAsTheWindowsProgram) {
   ASSERT_EQ(info->status, 200) << info->body;
   const Json reply = Json::parse(info->body);
   EXPECT_EQ(reply.value("/result/platform"_json_pointer, Json()), "windows") << info->body;
-  // Without a desktop (Wine with no display) there is no notification area, and the settings page
-  // says so.
+  // This program runs without a display (cmake/wine-run drops it), so it cannot make the icon's
+  // window even where Wine's desktop has one, as on a machine without a desktop: there is no icon,
+  // and the settings page says so.
   EXPECT_EQ(reply.value("/result/trayIcon"_json_pointer, Json()), false) << info->body;
   // The devices are the sound server's, through Windows Core Audio: its microphone by the name the
   // server gives it, which no simulated device has.
