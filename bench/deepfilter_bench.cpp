@@ -1,12 +1,16 @@
-// DeepFilterNet engine costs on one core: a full hop (analysis, models, synthesis), the spectral
-// analysis and synthesis alone, loading the built-in engine, and the copy a reset makes.
+// DeepFilterNet engine costs on one core: a full hop (analysis, models, synthesis), the same hop
+// beside ONNX Runtime running the three graphs on one frame, the spectral analysis and synthesis
+// alone, loading the built-in engine, and the copy a reset makes.
+// Run pinned on one core: taskset -c 2 ./deepfilter_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <random>
 #include <vector>
 
 #include "deepfilter/df_tract.h"
 #include "deepfilter/internal/dsp_state.h"
+#include "inference/testing/ort_frame.h"
 
 namespace {
 
@@ -45,6 +49,50 @@ void BM_DfTractProcess(benchmark::State& state) {
                                     static_cast<double>(std::max<std::uint64_t>(t.enc_runs, 1));
 }
 BENCHMARK(BM_DfTractProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The calling thread's processor time in seconds: what the thread loses to the rest of a shared
+// machine does not count (ONNX Runtime, with one thread, runs on the calling thread).
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A full hop with both decoders running (gates held open, as during speech) against ONNX Runtime's
+// single frame of the same three graphs, in one loop so both see the same load: each iteration
+// runs a block of hops of one, then of the other (long enough that each works with its own data
+// in the caches, as in the program). proven_x_ort is the ratio of their processor times.
+void BM_FullHopAgainstOnnxRuntime(benchmark::State& state) {
+  auto ort = nyra::inference::testing::OrtSingleFrame::open();
+  if (!ort) {
+    state.SkipWithError(ort.error().message.c_str());
+    return;
+  }
+  DfTract t = nyra::deepfilter::df_tract_clone(loaded());
+  t.min_lsnr_db = -1e9f;
+  t.max_lsnr_erb_db = 1e9f;
+  t.max_lsnr_df_db = 1e9f;
+  const auto x = noise_hops(64);
+  std::vector<float> out(480);
+  constexpr std::size_t kBlockHops = 50;
+  double proven = 0.0, onnx_runtime = 0.0;
+  std::size_t hop = 0;
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    for (std::size_t h = 0; h < kBlockHops; ++h, hop = (hop + 1) % 64)
+      benchmark::DoNotOptimize(
+          nyra::deepfilter::df_tract_process(t, std::span(x).subspan(hop * 480, 480), out));
+    const double middle = thread_seconds();
+    for (std::size_t h = 0; h < kBlockHops; ++h) benchmark::DoNotOptimize(ort->run());
+    proven += middle - start;
+    onnx_runtime += thread_seconds() - middle;
+  }
+  const double hops = static_cast<double>(state.iterations() * kBlockHops);
+  state.counters["proven_us"] = 1e6 * proven / hops;
+  state.counters["ort_frame_us"] = 1e6 * onnx_runtime / hops;
+  state.counters["proven_x_ort"] = proven / onnx_runtime;
+}
+BENCHMARK(BM_FullHopAgainstOnnxRuntime)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 void BM_DfAnalysisSynthesis(benchmark::State& state) {
   auto s = nyra::deepfilter::df_state_new(48000, 960, 480, 32, 2);

@@ -6,7 +6,9 @@
 //   proven_us      the in-process DeepFilterNet3 engine, a full hop with both decoders running
 //   ort_frame_us   ONNX Runtime, the three plain graphs on one frame (one thread)
 //   balanced_us, strongest_us   the generated models through the streaming engine
-//   detector_us    the speech detector, averaged over the hops of a few sentences
+//   basic_us       the RNNoise processor of "basic"
+//   detector_us    the speech detector, averaged over the hops of a few sentences (it runs on
+//                  every hop in front of any of the modes)
 // Run pinned on one core: taskset -c 2 ./mode_costs_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -19,6 +21,7 @@
 #include "deepfilter/df_tract.h"
 #include "inference/testing/dfn3_models.h"
 #include "inference/testing/ort_oracle.h"
+#include "src/bridge/rnnoise_processor.h"
 #include "src/speech_vad/speech_detector.h"
 #include "src/streaming_onnx/streaming_onnx.h"
 #include "testing/audio_fixtures.h"
@@ -101,6 +104,7 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
   const auto nc = *resources / nyra::kNcFolder;
   auto balanced = nyra::streaming_onnx_load(nc, "balanced.onnx");
   auto strongest = nyra::streaming_onnx_load(nc, "strongest.onnx");
+  nyra::RnnoiseProcessor basic;
   auto detector = nyra::load_speech_model(nyra::testing::real_nc_folder());
   auto speech = nyra::testing::standard_speech_48k();
   if (!balanced || !strongest || !detector || !speech) {
@@ -114,7 +118,8 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
   for (auto& x : noise) x = dist(rng);
   const std::size_t speech_hops = speech->size() / 480;
   std::vector<float> out(480);
-  double t_proven = 0, t_ort = 0, t_balanced = 0, t_strongest = 0, t_detector = 0;
+  double t_proven = 0, t_ort = 0, t_balanced = 0, t_strongest = 0, t_basic = 0,
+         t_detector = 0;
   constexpr std::size_t kBlockHops = 50;
   std::size_t block = 0;
   for (auto _ : state) {
@@ -136,6 +141,10 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
       for (std::size_t h = 0; h < kBlockHops; ++h)
         benchmark::DoNotOptimize((*strongest)->process(hop_input(h), out));
     });
+    timed(t_basic, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h)
+        benchmark::DoNotOptimize(basic.process(hop_input(h), out));
+    });
     timed(t_detector, [&] {
       for (std::size_t h = 0; h < kBlockHops; ++h) {
         const std::size_t at = (block * kBlockHops + h) % speech_hops;
@@ -150,10 +159,12 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
   state.counters["ort_frame_us"] = 1e6 * t_ort / n;
   state.counters["balanced_us"] = 1e6 * t_balanced / n;
   state.counters["strongest_us"] = 1e6 * t_strongest / n;
+  state.counters["basic_us"] = 1e6 * t_basic / n;
   state.counters["detector_us"] = 1e6 * t_detector / n;
   state.counters["proven_x_ort"] = t_proven / t_ort;
   state.counters["balanced_x_ort"] = t_balanced / t_ort;
   state.counters["strongest_x_ort"] = t_strongest / t_ort;
+  state.counters["basic_x_ort"] = t_basic / t_ort;
   state.counters["detector_x_proven"] = t_detector / t_proven;
 }
 BENCHMARK(BM_ModeCostsPerHop)->Unit(benchmark::kMicrosecond)->MinTime(3.0);

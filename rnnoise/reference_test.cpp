@@ -18,6 +18,7 @@
 #include "rnnoise/rnnoise.h"
 #include "testing/audio_fixtures.h"
 #include "testing/require.h"
+#include "testing/scratch_folder.h"
 
 namespace nyra {
 namespace {
@@ -51,14 +52,7 @@ class RnnoiseReference : public ::testing::Test {
   void SetUp() override {
     NYRA_REQUIRE_OR_SKIP(fs::exists(kModule),
                          "no classic RNNoise build: run scripts/fill-test-oracles");
-    dir_ = fs::temp_directory_path() /
-           ("nyra-rnnoise-reference-" +
-            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ASSERT_FALSE(dir_.path().empty()) << "no scratch folder";
   }
 
   EngineRun reference(const std::vector<float>& samples) const {
@@ -88,7 +82,8 @@ class RnnoiseReference : public ::testing::Test {
 
   static constexpr const char* kModule = NYRA_RNNOISE_REFERENCE;
   static constexpr const char* kDriver = NYRA_RNNOISE_REFERENCE_DRIVER;
-  fs::path dir_;
+  // ctest runs this program's tests side by side: each needs a folder no other one can pick.
+  testing::ScratchFolder dir_;
 };
 
 // 16-bit sample scale, the denoiser's own.

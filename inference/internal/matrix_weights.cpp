@@ -215,7 +215,9 @@ struct VnniStep {
   }
 };
 
-// One pass over panels of four rows; Step adds one block's products to a row's sums.
+// One pass over panels of four rows; Step adds one block's products to a row's sums. Each row keeps
+// two sums, for the even and the odd blocks: the dot-product step takes several cycles, and four
+// chains alone would leave the multipliers idle much of the time while the weights are in cache.
 template <typename Step>
 __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
                                                    const std::int8_t* __restrict q,
@@ -226,15 +228,33 @@ __attribute__((target("avx2,fma"))) void pass_avx2(float* __restrict y,
   for (std::size_t r = 0; r < rows; r += 4) {
     const std::int8_t* p = q + r * cols + from * 4;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    std::size_t k = 0;
+    for (; k + 2 * kBlock <= count; k += 2 * kBlock, p += 8 * kBlock) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
+      const __m256i xw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k + kBlock));
+      a0 = Step::add(a0, widen16(p), xv);
+      a1 = Step::add(a1, widen16(p + kBlock), xv);
+      a2 = Step::add(a2, widen16(p + 2 * kBlock), xv);
+      a3 = Step::add(a3, widen16(p + 3 * kBlock), xv);
+      b0 = Step::add(b0, widen16(p + 4 * kBlock), xw);
+      b1 = Step::add(b1, widen16(p + 5 * kBlock), xw);
+      b2 = Step::add(b2, widen16(p + 6 * kBlock), xw);
+      b3 = Step::add(b3, widen16(p + 7 * kBlock), xw);
+    }
+    if (k < count) {
       const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + k));
       a0 = Step::add(a0, widen16(p), xv);
       a1 = Step::add(a1, widen16(p + kBlock), xv);
       a2 = Step::add(a2, widen16(p + 2 * kBlock), xv);
       a3 = Step::add(a3, widen16(p + 3 * kBlock), xv);
     }
-    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(a0), _mm256_cvtepi32_ps(a1),
-              _mm256_cvtepi32_ps(a2), _mm256_cvtepi32_ps(a3));
+    // Each lane of a and b holds part of the same lane's sum of the whole pass, so theirs stays
+    // below 2^31 as well.
+    add_panel(y, scale, step, r, rows, _mm256_cvtepi32_ps(_mm256_add_epi32(a0, b0)),
+              _mm256_cvtepi32_ps(_mm256_add_epi32(a1, b1)),
+              _mm256_cvtepi32_ps(_mm256_add_epi32(a2, b2)),
+              _mm256_cvtepi32_ps(_mm256_add_epi32(a3, b3)));
   }
 }
 
@@ -242,8 +262,15 @@ __attribute__((target("avx2,fma"))) inline __m256i load(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// One block's pair sums of 16-bit weights and vector, in f32.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 block16(const std::int16_t* w,
+                                                                         __m256i xv) {
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(load(w), xv));
+}
+
 // 16-bit weights multiply the vector straight from memory; each block's pair sums go to f32
-// sums, since 32-bit ones would overflow within a few blocks.
+// sums, since 32-bit ones would overflow within a few blocks. Even and odd blocks keep sums of
+// their own, as in pass_avx2.
 __attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
                                                      const std::int16_t* __restrict q,
                                                      const float* __restrict scale,
@@ -253,14 +280,29 @@ __attribute__((target("avx2,fma"))) void pass16_avx2(float* __restrict y,
   for (std::size_t r = 0; r < rows; r += 4) {
     const std::int16_t* p = q + r * cols + from * 4;
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t k = 0; k < count; k += kBlock, p += 4 * kBlock) {
+    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    std::size_t k = 0;
+    for (; k + 2 * kBlock <= count; k += 2 * kBlock, p += 8 * kBlock) {
       const __m256i xv = load(xq + k);
-      a0 = _mm256_add_ps(a0, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p), xv)));
-      a1 = _mm256_add_ps(a1, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + kBlock), xv)));
-      a2 = _mm256_add_ps(a2, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 2 * kBlock), xv)));
-      a3 = _mm256_add_ps(a3, _mm256_cvtepi32_ps(_mm256_madd_epi16(load(p + 3 * kBlock), xv)));
+      const __m256i xw = load(xq + k + kBlock);
+      a0 = _mm256_add_ps(a0, block16(p, xv));
+      a1 = _mm256_add_ps(a1, block16(p + kBlock, xv));
+      a2 = _mm256_add_ps(a2, block16(p + 2 * kBlock, xv));
+      a3 = _mm256_add_ps(a3, block16(p + 3 * kBlock, xv));
+      b0 = _mm256_add_ps(b0, block16(p + 4 * kBlock, xw));
+      b1 = _mm256_add_ps(b1, block16(p + 5 * kBlock, xw));
+      b2 = _mm256_add_ps(b2, block16(p + 6 * kBlock, xw));
+      b3 = _mm256_add_ps(b3, block16(p + 7 * kBlock, xw));
     }
-    add_panel(y, scale, step, r, rows, a0, a1, a2, a3);
+    if (k < count) {
+      const __m256i xv = load(xq + k);
+      a0 = _mm256_add_ps(a0, block16(p, xv));
+      a1 = _mm256_add_ps(a1, block16(p + kBlock, xv));
+      a2 = _mm256_add_ps(a2, block16(p + 2 * kBlock, xv));
+      a3 = _mm256_add_ps(a3, block16(p + 3 * kBlock, xv));
+    }
+    add_panel(y, scale, step, r, rows, _mm256_add_ps(a0, b0), _mm256_add_ps(a1, b1),
+              _mm256_add_ps(a2, b2), _mm256_add_ps(a3, b3));
   }
 }
 #endif
@@ -518,6 +560,70 @@ __attribute__((target("avx2,fma"))) void pointwise_rows(float* y, std::size_t n,
     pointwise_block<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
 }
 
+// AVX-512 (F, BW, VNNI) with the operating system keeping its registers; ECX bit 11 of leaf 7.
+bool avx512_available() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 11)) != 0;
+}
+
+// As pointwise_block with sixteen positions per register (AVX-512's dot products of pairs).
+template <std::size_t R, std::size_t V, bool Relu>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void pointwise_block512(
+    float* y, std::size_t n, const std::int32_t* w, const std::int32_t* xp, std::size_t pairs,
+    std::size_t stride, std::size_t j, const float* scale, float step, const float* bias,
+    std::size_t valid) {
+  __m512i acc[R][V];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm512_setzero_si512();
+  for (std::size_t p = 0; p < pairs; ++p, w += R) {
+    __m512i xv[V];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) xv[v] = _mm512_loadu_si512(xp + p * stride + j + 16 * v);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512i wv = _mm512_set1_epi32(w[r]);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < V; ++v) acc[r][v] = _mm512_dpwssd_epi32(acc[r][v], wv, xv[v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const __m512 sr = _mm512_set1_ps(scale[r] * step);
+    const __m512 b = _mm512_set1_ps(bias != nullptr ? bias[r] : 0.0f);
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      // Full-mask forms: GCC 12 reports the unmasked ones' pass-through operand as uninitialised.
+      __m512 out = _mm512_fmadd_ps(sr, _mm512_maskz_cvtepi32_ps(0xffff, acc[r][v]), b);
+      if constexpr (Relu) out = _mm512_maskz_max_ps(0xffff, out, _mm512_setzero_ps());
+      if (16 * v < valid) {
+        const std::size_t left = valid - 16 * v;
+        const auto m = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+        _mm512_mask_storeu_ps(y + r * n + j + 16 * v, m, out);
+      }
+    }
+  }
+}
+
+// As pointwise_rows, thirty-two and sixteen positions at a time, the last eight in AVX2.
+template <std::size_t R, bool Relu>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void pointwise_rows512(
+    float* y, std::size_t n, const std::int32_t* w, const std::int32_t* xp, std::size_t pairs,
+    const float* scale, float step, const float* bias) {
+  const std::size_t stride = round_up8(n);
+  std::size_t j = 0;
+  for (; j + 32 <= stride; j += 32)
+    pointwise_block512<R, 2, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias,
+                                   std::min<std::size_t>(32, n - j));
+  for (; j + 16 <= stride; j += 16)
+    pointwise_block512<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias,
+                                   std::min<std::size_t>(16, n - j));
+  if (j < stride)
+    pointwise_block<R, 1, Relu>(y, n, w, xp, pairs, stride, j, scale, step, bias, n - j);
+}
+
 using PointwiseRowsFn = void (*)(float*, std::size_t, const std::int32_t*, const std::int32_t*,
                                  std::size_t, const float*, float, const float*);
 // By rows in the block, without and with Relu.
@@ -526,12 +632,17 @@ constexpr PointwiseRowsFn kPointwiseRowsFns[2][kPointwiseRows + 1] = {
      pointwise_rows<4, false>, pointwise_rows<5, false>, pointwise_rows<6, false>},
     {nullptr, pointwise_rows<1, true>, pointwise_rows<2, true>, pointwise_rows<3, true>,
      pointwise_rows<4, true>, pointwise_rows<5, true>, pointwise_rows<6, true>}};
+constexpr PointwiseRowsFn kPointwiseRows512Fns[2][kPointwiseRows + 1] = {
+    {nullptr, pointwise_rows512<1, false>, pointwise_rows512<2, false>, pointwise_rows512<3, false>,
+     pointwise_rows512<4, false>, pointwise_rows512<5, false>, pointwise_rows512<6, false>},
+    {nullptr, pointwise_rows512<1, true>, pointwise_rows512<2, true>, pointwise_rows512<3, true>,
+     pointwise_rows512<4, true>, pointwise_rows512<5, true>, pointwise_rows512<6, true>}};
 #endif
 
 }  // namespace
 
 PointwiseWeights::PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n,
-                                   bool wide)
+                                   bool wide, bool sixteen_wide)
     : m_(m), k_(k), n_(n) {
 #if defined(__x86_64__) && defined(__GNUC__)
   const std::size_t pairs = (k + 1) / 2;
@@ -565,6 +676,7 @@ PointwiseWeights::PointwiseWeights(const float* w, std::size_t m, std::size_t k,
                 << 16));
   }
   usable_ = true;
+  sixteen_ = sixteen_wide && avx512_available();
 #else
   (void)w;
   (void)wide;
@@ -579,9 +691,9 @@ bool PointwiseWeights::run(float* y, const float* const* x, const float* bias, b
   if (std::isnan(step)) return false;
   for (std::size_t i = 0; i < m_; i += kPointwiseRows) {
     const std::size_t rows = std::min(kPointwiseRows, m_ - i);
-    kPointwiseRowsFns[relu ? 1 : 0][rows](y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs,
-                                          scale_.data() + i, step,
-                                          bias != nullptr ? bias + i : nullptr);
+    (sixteen_ ? kPointwiseRows512Fns : kPointwiseRowsFns)[relu ? 1 : 0][rows](
+        y + i * n_, n_, pairs_.data() + i * pairs, xp, pairs, scale_.data() + i, step,
+        bias != nullptr ? bias + i : nullptr);
   }
   return true;
 #else

@@ -104,6 +104,10 @@ using DepthwiseFn = void (*)(float* y, const float* x, const float* a, float bia
                              std::size_t taps, std::size_t stride, std::size_t dilation);
 // In place: y = 1 / (1 + e^-y) and y = tanh(y).
 using ActivationFn = void (*)(float* y, std::size_t n);
+// y[i][k] = x[k · stride + i] for i < m, k < n: y row-major [m][n] from m columns of a matrix
+// whose rows are `stride` apart.
+using TransposeFn = void (*)(float* y, const float* x, std::size_t m, std::size_t n,
+                             std::size_t stride);
 // The variant (wide or portable) is chosen when planning.
 struct Vec {
   GemvFn gemv_t;
@@ -113,6 +117,7 @@ struct Vec {
   ActivationFn sigmoid;
   ActivationFn tanh;
   DepthwiseFn depthwise;
+  TransposeFn transpose;
 };
 Vec vector_kernels(bool wide);
 // Packs a row-major [rows][cols] matrix for Vec::gemv: panels of four rows (the last one padded
@@ -166,7 +171,10 @@ class MatrixWeights {
 class PointwiseWeights {
  public:
   PointwiseWeights() = default;
-  PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n, bool wide);
+  // `sixteen_wide`: AVX-512's dot products, sixteen positions per register, where the processor
+  // has them (tests compare both widths).
+  PointwiseWeights(const float* w, std::size_t m, std::size_t k, std::size_t n, bool wide,
+                   bool sixteen_wide = true);
   bool usable() const { return usable_; }
   // Y (row-major [m][n]) = bias + W·X, X given by its k rows, bias null for none, with the
   // negative sums set to zero when `relu`. Returns false, writing nothing, when X holds a value
@@ -176,6 +184,7 @@ class PointwiseWeights {
  private:
   std::size_t m_ = 0, k_ = 0, n_ = 0;
   bool usable_ = false;
+  bool sixteen_ = false;  // AVX-512's sixteen positions per register
   // Per block of up to six rows: [k/2 pairs][rows of the block], each lane the weights of
   // channels 2i (low half) and 2i + 1 (high half).
   std::vector<std::int32_t> pairs_;

@@ -540,6 +540,33 @@ class CopyKernel final : public Kernel {
   StridedCopy copy_;
 };
 
+// A transpose whose last two output axes read the source across its rows (the innermost output
+// axis strided in the source, the one before it contiguous): one matrix transpose per position of
+// the outer axes, in blocks rather than element by element.
+class TransposeKernel final : public Kernel {
+ public:
+  TransposeKernel(StridedCopy copy, Vec vec) : copy_(copy), vec_(vec) {}
+  static bool fits(const StridedCopy& c) {
+    if (c.rank < 2) return false;
+    const std::size_t last = c.rank - 1;
+    return c.dst_strides[last] == 1 && c.src_strides[last] != 1 && c.src_strides[last - 1] == 1 &&
+           c.dst_strides[last - 1] == static_cast<std::int64_t>(c.dims[last]);
+  }
+  void run(const KernelIo& io) const override {
+    const std::size_t last = copy_.rank - 1;
+    const std::size_t m = copy_.dims[last - 1], n = copy_.dims[last];
+    const auto stride = static_cast<std::size_t>(copy_.src_strides[last]);
+    walk_rows(copy_.rank - 2, copy_.dims, copy_.src_strides, copy_.dst_strides, copy_.src_base,
+              copy_.dst_base, [&](std::int64_t s, std::int64_t d) {
+                if (m > 0 && n > 0) vec_.transpose(io.out[0] + d, io.in[0] + s, m, n, stride);
+              });
+  }
+
+ private:
+  StridedCopy copy_;
+  Vec vec_;
+};
+
 class PadKernel final : public Kernel {
  public:
   PadKernel(StridedCopy copy, std::size_t out_count, float value)
@@ -633,14 +660,17 @@ bool is_alias_op(const Node& n) {
          n.op == "Identity";
 }
 
-Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool /*wide*/) {
+Result<KernelPtr> make_shape_kernel(const Graph& g, const Node& n, bool wide) {
   const Value& in = input(g, n, 0);
   const auto dims = fixed_dims(in.shape);
   if (in.shape.size() > kMaxRank) return fail(node_label(n) + " has too many axes.");
   if (n.op == "Transpose") {
     auto perm = transpose_perm(n, dims.size());
     if (!perm) return std::unexpected(perm.error());
-    return KernelPtr(new CopyKernel(transpose_copy(dims, *perm)));
+    const StridedCopy copy = transpose_copy(dims, *perm);
+    if (TransposeKernel::fits(copy))
+      return KernelPtr(new TransposeKernel(copy, vector_kernels(wide)));
+    return KernelPtr(new CopyKernel(copy));
   }
   if (n.op == "Slice") {
     auto p = slice_params(g, n, dims.size());

@@ -33,6 +33,12 @@ namespace {
 #define NYRA_RELU_BODY \
   for (std::size_t k = 0; k < n; ++k) y[k] = y[k] > 0.0f ? y[k] : 0.0f;
 
+void transpose_plain(float* __restrict y, const float* __restrict x, std::size_t m, std::size_t n,
+                     std::size_t stride) {
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t k = 0; k < n; ++k) y[i * n + k] = x[k * stride + i];
+}
+
 void gemv_t_plain(float* __restrict y, const float* __restrict wt, const float* __restrict x,
                   std::size_t rows, std::size_t cols) {
   NYRA_GEMV_T_BODY
@@ -335,6 +341,44 @@ __attribute__((target("avx2,fma"))) void gemm_avx2(float* __restrict y, const fl
   }
 }
 
+// Eight by eight blocks through registers; the rows and columns past the last whole block one by
+// one.
+__attribute__((target("avx2,fma"))) void transpose_avx2(float* __restrict y,
+                                                        const float* __restrict x, std::size_t m,
+                                                        std::size_t n, std::size_t stride) {
+  const std::size_t m8 = m - m % 8, n8 = n - n % 8;
+  for (std::size_t k = 0; k < n8; k += 8)
+    for (std::size_t i = 0; i < m8; i += 8) {
+      const float* in = x + k * stride + i;
+      const __m256 r0 = _mm256_loadu_ps(in), r1 = _mm256_loadu_ps(in + stride);
+      const __m256 r2 = _mm256_loadu_ps(in + 2 * stride), r3 = _mm256_loadu_ps(in + 3 * stride);
+      const __m256 r4 = _mm256_loadu_ps(in + 4 * stride), r5 = _mm256_loadu_ps(in + 5 * stride);
+      const __m256 r6 = _mm256_loadu_ps(in + 6 * stride), r7 = _mm256_loadu_ps(in + 7 * stride);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+      const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+      const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      // Columns j and j + 4 of rows 0–3 (low) and 4–7 (high halves of s_j and s_{j+4}).
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee);
+      const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee);
+      const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee);
+      const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
+      float* out = y + i * n + k;
+      _mm256_storeu_ps(out, _mm256_permute2f128_ps(s0, s4, 0x20));
+      _mm256_storeu_ps(out + n, _mm256_permute2f128_ps(s1, s5, 0x20));
+      _mm256_storeu_ps(out + 2 * n, _mm256_permute2f128_ps(s2, s6, 0x20));
+      _mm256_storeu_ps(out + 3 * n, _mm256_permute2f128_ps(s3, s7, 0x20));
+      _mm256_storeu_ps(out + 4 * n, _mm256_permute2f128_ps(s0, s4, 0x31));
+      _mm256_storeu_ps(out + 5 * n, _mm256_permute2f128_ps(s1, s5, 0x31));
+      _mm256_storeu_ps(out + 6 * n, _mm256_permute2f128_ps(s2, s6, 0x31));
+      _mm256_storeu_ps(out + 7 * n, _mm256_permute2f128_ps(s3, s7, 0x31));
+    }
+  for (std::size_t i = 0; i < m8; ++i)
+    for (std::size_t k = n8; k < n; ++k) y[i * n + k] = x[k * stride + i];
+  for (std::size_t i = m8; i < m; ++i)
+    for (std::size_t k = 0; k < n; ++k) y[i * n + k] = x[k * stride + i];
+}
+
 __attribute__((target("avx2,fma"))) void gemv_t_avx2(float* __restrict y,
                                                      const float* __restrict wt,
                                                      const float* __restrict x, std::size_t rows,
@@ -426,12 +470,12 @@ bool wide_vectors_available() {
 Vec vector_kernels(bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (wide && wide_vectors_available())
-    return Vec{gemv_t_avx2,  gemv_avx2, relu_avx2,     gemm_avx2,
-               sigmoid_avx2, tanh_avx2, depthwise_avx2};
+    return Vec{gemv_t_avx2,  gemv_avx2, relu_avx2,      gemm_avx2,
+               sigmoid_avx2, tanh_avx2, depthwise_avx2, transpose_avx2};
 #endif
   (void)wide;
-  return Vec{gemv_t_plain,  gemv_plain, relu_plain,     gemm_plain,
-             sigmoid_plain, tanh_plain, depthwise_plain};
+  return Vec{gemv_t_plain,  gemv_plain, relu_plain,      gemm_plain,
+             sigmoid_plain, tanh_plain, depthwise_plain, transpose_plain};
 }
 
 }  // namespace nyra::inference

@@ -154,45 +154,48 @@ TEST(PointwiseWeights, ProductsStayWithinTheRoundingBound) {
   struct Case {
     std::size_t m, k, n;
   };
-  const Case cases[] = {{64, 64, 96}, {10, 10, 96}, {5, 7, 3},
-                        {13, 33, 17}, {1, 1, 8},    {64, 64, 8}};
+  // Positions in blocks of 32, 16 (AVX-512) and 8, and partial ones.
+  const Case cases[] = {{64, 64, 96}, {10, 10, 96}, {5, 7, 3},   {13, 33, 17},
+                        {1, 1, 8},    {64, 64, 8},  {6, 20, 56}, {3, 4, 41}};
   std::mt19937 rng(14);
-  for (const Case& c : cases) {
-    const PointwiseWeights pw(test_matrix({c.m, c.k}, rng).data(), c.m, c.k, c.n, true);
-    if (!pw.usable()) GTEST_SKIP() << "no AVX-VNNI";
-    const std::vector<float> w = test_matrix({c.m, c.k}, rng);
-    const PointwiseWeights q(w.data(), c.m, c.k, c.n, true);
-    std::normal_distribution<float> nd(0.0f, 3.0f);
-    std::vector<float> x(c.k * c.n), bias(c.m);
-    for (float& v : x) v = nd(rng);
-    for (float& v : bias) v = nd(rng);
-    std::vector<const float*> rows(c.k);
-    for (std::size_t i = 0; i < c.k; ++i) rows[i] = x.data() + i * c.n;
-    double x_largest = 0.0;
-    for (float v : x) x_largest = std::max(x_largest, static_cast<double>(std::fabs(v)));
-    // Guard values after Y: a block of positions must not write past the last one.
-    std::vector<float> y(c.m * c.n + 8, 7.0f);
-    ASSERT_TRUE(q.run(y.data(), rows.data(), bias.data(), false));
-    const double steps = std::min(
-        16383.0, std::floor(2147483647.0 / (2.0 * static_cast<double>((c.k + 1) / 2) * 32767.0)));
-    for (std::size_t r = 0; r < c.m; ++r)
-      for (std::size_t j = 0; j < c.n; ++j) {
-        double exact = bias[r], w_sum = 0.0, w_largest = 0.0, x_sum = 0.0;
-        for (std::size_t i = 0; i < c.k; ++i) {
-          const double v = w[r * c.k + i];
-          exact += v * x[i * c.n + j];
-          w_sum += std::fabs(v);
-          w_largest = std::max(w_largest, std::fabs(v));
-          x_sum += std::fabs(x[i * c.n + j]);
+  for (const Case& c : cases)
+    for (bool sixteen : {true, false}) {
+      const PointwiseWeights pw(test_matrix({c.m, c.k}, rng).data(), c.m, c.k, c.n, true);
+      if (!pw.usable()) GTEST_SKIP() << "no AVX-VNNI";
+      const std::vector<float> w = test_matrix({c.m, c.k}, rng);
+      const PointwiseWeights q(w.data(), c.m, c.k, c.n, true, sixteen);
+      std::normal_distribution<float> nd(0.0f, 3.0f);
+      std::vector<float> x(c.k * c.n), bias(c.m);
+      for (float& v : x) v = nd(rng);
+      for (float& v : bias) v = nd(rng);
+      std::vector<const float*> rows(c.k);
+      for (std::size_t i = 0; i < c.k; ++i) rows[i] = x.data() + i * c.n;
+      double x_largest = 0.0;
+      for (float v : x) x_largest = std::max(x_largest, static_cast<double>(std::fabs(v)));
+      // Guard values after Y: a block of positions must not write past the last one.
+      std::vector<float> y(c.m * c.n + 8, 7.0f);
+      ASSERT_TRUE(q.run(y.data(), rows.data(), bias.data(), false));
+      const double steps = std::min(
+          16383.0, std::floor(2147483647.0 / (2.0 * static_cast<double>((c.k + 1) / 2) * 32767.0)));
+      for (std::size_t r = 0; r < c.m; ++r)
+        for (std::size_t j = 0; j < c.n; ++j) {
+          double exact = bias[r], w_sum = 0.0, w_largest = 0.0, x_sum = 0.0;
+          for (std::size_t i = 0; i < c.k; ++i) {
+            const double v = w[r * c.k + i];
+            exact += v * x[i * c.n + j];
+            w_sum += std::fabs(v);
+            w_largest = std::max(w_largest, std::fabs(v));
+            x_sum += std::fabs(x[i * c.n + j]);
+          }
+          const double bound = 0.5 * w_largest / steps * x_sum +
+                               0.5 * x_largest / 32767.0 * w_sum * 1.01 + 1e-6 * std::fabs(exact) +
+                               1e-6;
+          EXPECT_NEAR(y[r * c.n + j], exact, bound)
+              << c.m << "x" << c.k << "x" << c.n << " row " << r << " position " << j << " wide "
+              << sixteen;
         }
-        const double bound = 0.5 * w_largest / steps * x_sum +
-                             0.5 * x_largest / 32767.0 * w_sum * 1.01 + 1e-6 * std::fabs(exact) +
-                             1e-6;
-        EXPECT_NEAR(y[r * c.n + j], exact, bound)
-            << c.m << "x" << c.k << "x" << c.n << " row " << r << " position " << j;
-      }
-    for (std::size_t g = c.m * c.n; g < y.size(); ++g) EXPECT_EQ(y[g], 7.0f);
-  }
+      for (std::size_t g = c.m * c.n; g < y.size(); ++g) EXPECT_EQ(y[g], 7.0f);
+    }
 }
 
 // Largest weights and inputs of one sign over 64 channels come closest to 2^31; an input that is
@@ -200,32 +203,35 @@ TEST(PointwiseWeights, ProductsStayWithinTheRoundingBound) {
 TEST(PointwiseWeights, LargestSumsZeroAndNonFiniteInputs) {
   const std::size_t m = 6, k = 64, n = 16;
   const std::vector<float> w(m * k, 1.0f);
-  const PointwiseWeights pw(w.data(), m, k, n, true);
-  if (!pw.usable()) GTEST_SKIP() << "no AVX-VNNI";
-  std::vector<float> x(k * n);
-  std::vector<const float*> rows(k);
-  for (std::size_t i = 0; i < k; ++i) rows[i] = x.data() + i * n;
-  std::vector<float> y(m * n);
-  for (float sign : {1.0f, -1.0f}) {
-    x.assign(k * n, sign);
-    ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr, false));
-    for (float v : y) EXPECT_NEAR(v, sign * 64.0f, 0.1f);
-    // With the Relu, the negative sums become zero and the positive ones stay.
-    ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr, true));
-    for (float v : y) EXPECT_NEAR(v, sign > 0.0f ? 64.0f : 0.0f, 0.1f);
-  }
-  const std::vector<float> bias = {1, 2, 3, 4, 5, 6};
-  x.assign(k * n, 0.0f);
-  ASSERT_TRUE(pw.run(y.data(), rows.data(), bias.data(), false));
-  for (std::size_t r = 0; r < m; ++r)
-    for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(y[r * n + j], bias[r]);
-  for (float bad :
-       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-    x.assign(k * n, 0.5f);
-    x[5 * n + 3] = bad;
-    y.assign(m * n, 9.0f);
-    EXPECT_FALSE(pw.run(y.data(), rows.data(), nullptr, false));
-    for (float v : y) EXPECT_EQ(v, 9.0f);
+  for (bool sixteen : {true, false}) {
+    SCOPED_TRACE(sixteen ? "sixteen positions per register" : "eight");
+    const PointwiseWeights pw(w.data(), m, k, n, true, sixteen);
+    if (!pw.usable()) GTEST_SKIP() << "no AVX-VNNI";
+    std::vector<float> x(k * n);
+    std::vector<const float*> rows(k);
+    for (std::size_t i = 0; i < k; ++i) rows[i] = x.data() + i * n;
+    std::vector<float> y(m * n);
+    for (float sign : {1.0f, -1.0f}) {
+      x.assign(k * n, sign);
+      ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr, false));
+      for (float v : y) EXPECT_NEAR(v, sign * 64.0f, 0.1f);
+      // With the Relu, the negative sums become zero and the positive ones stay.
+      ASSERT_TRUE(pw.run(y.data(), rows.data(), nullptr, true));
+      for (float v : y) EXPECT_NEAR(v, sign > 0.0f ? 64.0f : 0.0f, 0.1f);
+    }
+    const std::vector<float> bias = {1, 2, 3, 4, 5, 6};
+    x.assign(k * n, 0.0f);
+    ASSERT_TRUE(pw.run(y.data(), rows.data(), bias.data(), false));
+    for (std::size_t r = 0; r < m; ++r)
+      for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(y[r * n + j], bias[r]);
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      x.assign(k * n, 0.5f);
+      x[5 * n + 3] = bad;
+      y.assign(m * n, 9.0f);
+      EXPECT_FALSE(pw.run(y.data(), rows.data(), nullptr, false));
+      for (float v : y) EXPECT_EQ(v, 9.0f);
+    }
   }
 }
 

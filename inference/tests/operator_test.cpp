@@ -143,6 +143,18 @@ std::vector<OperatorCase> cases() {
          {"y"}});
   }
   {
+    // A transpose that turns channels into the innermost axis, in 8×8 blocks with rows and columns
+    // left over, over a batch of two.
+    out.push_back(
+        {"Transpose of channels behind features",
+         model_proto({node_proto("Transpose", {"x"}, {"y"}, {{"perm", {0, 2, 3, 1}}})}, {},
+                     {value_info("x", {2, 19, -1, 21})}, {value_info("y", {2, -1, 21, 19})}),
+         {2, 19, kFrames, 21},
+         2,
+         {1},
+         {"y"}});
+  }
+  {
     // MatMul whose right operand is computed at run time.
     out.push_back(
         {"MatMul with a computed right operand",

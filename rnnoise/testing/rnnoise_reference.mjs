@@ -1,8 +1,8 @@
 // Runs the classic RNNoise build frame by frame over raw 32-bit float samples (16-bit sample
 // scale): node rnnoise_reference.mjs MODULE INPUT OUTPUT PROBABILITIES
-import fs from 'node:fs';
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import fs from "node:fs";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
 
 const FRAME = 480;
 const [modulePath, inputPath, outputPath, probabilityPath] = process.argv.slice(2);

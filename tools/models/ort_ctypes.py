@@ -49,9 +49,14 @@ _RELEASE_VALUE = _ENTRIES["ReleaseValue"]
 _RELEASE_TENSOR_TYPE_AND_SHAPE = _ENTRIES["ReleaseTensorTypeAndShapeInfo"]
 _SESSION_GET_MODEL_METADATA = _ENTRIES["SessionGetModelMetadata"]
 _METADATA_LOOKUP_CUSTOM = _ENTRIES["ModelMetadataLookupCustomMetadataMap"]
+_RELEASE_SESSION = _ENTRIES["ReleaseSession"]
+# Profiling is for offline runs only, so the program's table does not bind it; its place follows
+# SetSessionExecutionMode in the runtime's published API table.
+_ENABLE_PROFILING = _ENTRIES["SetSessionExecutionMode"] + 1
 
 _API_VERSION = 24
 _FLOAT = 1
+_INT64 = 7
 
 _vp = ctypes.c_void_p
 
@@ -93,13 +98,18 @@ class Runtime:
             self._fn(_RELEASE_STATUS, _vp, restype=None)(status)
             raise OrtError(msg.decode("utf-8", "replace"))
 
-    def session(self, model_path, optimization_level=3):
+    def session(self, model_path, optimization_level=3, profile_prefix=None):
+        """With profile_prefix, the runtime writes a JSON trace of every node run, named after the
+        prefix, when the session is closed."""
         opts = _vp()
         self._check(self._fn(_CREATE_SESSION_OPTIONS, ctypes.POINTER(_vp))(ctypes.byref(opts)))
         self._check(self._fn(_SET_OPTIMIZATION_LEVEL, _vp, ctypes.c_int)(opts, optimization_level))
         self._check(self._fn(_SET_INTRA_THREADS, _vp, ctypes.c_int)(opts, 1))
         self._check(self._fn(_SET_INTER_THREADS, _vp, ctypes.c_int)(opts, 1))
         self._check(self._fn(_SET_EXECUTION_MODE, _vp, ctypes.c_int)(opts, 0))
+        if profile_prefix:
+            self._check(self._fn(_ENABLE_PROFILING, _vp, ctypes.c_char_p)(
+                opts, profile_prefix.encode()))
         sess = _vp()
         self._check(self._fn(_CREATE_SESSION, _vp, ctypes.c_char_p, _vp, ctypes.POINTER(_vp))(
             self.env, os.path.abspath(model_path).encode(), opts, ctypes.byref(sess)))
@@ -126,6 +136,12 @@ class Session:
             names.append(p.value.decode())
         return names
 
+    def close(self):
+        """Releases the session; a profiled session writes its trace now."""
+        if self.handle:
+            self.rt._fn(_RELEASE_SESSION, _vp, restype=None)(self.handle)
+            self.handle = None
+
     def metadata(self, key):
         rt = self.rt
         meta = _vp()
@@ -138,21 +154,24 @@ class Session:
         return None if value.value is None else value.value.decode()
 
     def run(self, feeds, output_names=None):
-        """feeds: dict name -> float32 array. Returns a list of float32 arrays."""
+        """feeds: dict name -> array (int64 arrays stay int64, the rest become float32). Returns a
+        list of float32 arrays."""
         rt = self.rt
         output_names = output_names or self.outputs
         keep = []
         in_values = (_vp * len(feeds))()
         in_names = (ctypes.c_char_p * len(feeds))()
         for i, (name, arr) in enumerate(feeds.items()):
-            arr = np.ascontiguousarray(arr, dtype=np.float32)
+            is_int64 = np.asarray(arr).dtype == np.int64
+            arr = np.ascontiguousarray(arr, dtype=np.int64 if is_int64 else np.float32)
             shape = (ctypes.c_int64 * arr.ndim)(*arr.shape)
             keep.append((arr, shape))
             v = _vp()
             rt._check(rt._fn(_CREATE_TENSOR_WITH_DATA, _vp, _vp, ctypes.c_size_t,
                              ctypes.POINTER(ctypes.c_int64), ctypes.c_size_t, ctypes.c_int,
                              ctypes.POINTER(_vp))(
-                rt.mem, arr.ctypes.data, arr.nbytes, shape, arr.ndim, _FLOAT, ctypes.byref(v)))
+                rt.mem, arr.ctypes.data, arr.nbytes, shape, arr.ndim, _INT64 if is_int64 else _FLOAT,
+                ctypes.byref(v)))
             in_values[i] = v
             in_names[i] = name.encode()
         out_names = (ctypes.c_char_p * len(output_names))(*[n.encode() for n in output_names])

@@ -119,6 +119,8 @@ class PulseClient final : public AudioClient {
     const bool capture = device_.flow == DataFlow::kCapture;
     if (capture) {
       attr.fragsize = kPeriodFrames * frame_bytes;
+      // A piece is at most one of the server's memory blocks (64 KiB); it asks for one period.
+      carry_.resize(std::size_t{64} * 1024);
       buffer_frames_ = std::max(frames_of_hns(buffer_duration_hns), kCaptureBacklogFrames);
     } else {
       buffer_frames_ =
@@ -211,37 +213,56 @@ class PulseClient final : public AudioClient {
   AudioResult<> start() override { return cork(false); }
   AudioResult<> stop() override { return cork(true); }
 
-  // Capture (loop locked by the caller).
+  // Capture. The server hands data out in pieces where its own memory blocks end, not where the
+  // 10 ms periods do; packets are whole periods, as an endpoint's are, put together here. No piece
+  // stays taken between calls: the client library's loop waits for every taken piece when the
+  // server goes away, and would wait for ever with the loop locked.
   AudioResult<std::uint32_t> next_packet_size() {
     LoopLock lock(*connection_);
     if (!alive()) return audio_fail(kAudclntEDeviceInvalidated);
-    if (fragment_bytes_ == 0 && !take_fragment()) return audio_fail(kAudclntEDeviceInvalidated);
-    if (fragment_bytes_ == 0) return 0u;
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>((fragment_bytes_ - fragment_offset_) / 4, buffer_frames_));
+    return readable_frames() >= kPeriodFrames ? kPeriodFrames : 0u;
   }
 
   AudioResult<CapturePacket> read_packet(std::span<std::byte> out) {
     LoopLock lock(*connection_);
     if (!alive()) return audio_fail(kAudclntEDeviceInvalidated);
-    if (fragment_bytes_ == 0) return CapturePacket{0, 0};
-    const std::size_t frames = std::min<std::size_t>(
-        {(fragment_bytes_ - fragment_offset_) / 4, buffer_frames_, out.size() / 4});
-    CapturePacket packet{static_cast<std::uint32_t>(frames), packet_flags_};
-    if (fragment_data_ != nullptr) {
-      std::memcpy(out.data(), static_cast<const std::byte*>(fragment_data_) + fragment_offset_,
-                  frames * 4);
-    } else {
-      packet.flags |= kBufferFlagsSilent;  // a hole in the recording
-    }
-    packet_flags_ = 0;
-    fragment_offset_ += frames * 4;
-    if (fragment_offset_ >= fragment_bytes_) {
+    const std::size_t frame_bytes = 4u * channels_;
+    const std::size_t wanted =
+        std::min<std::size_t>(kPeriodFrames, out.size() / frame_bytes) * frame_bytes;
+    if (readable_frames() * frame_bytes < wanted) return CapturePacket{0, 0};
+    // What was left of the last piece comes first.
+    std::size_t done = std::min(wanted, carry_bytes_);
+    std::memcpy(out.data(), carry_.data(), done);
+    bool heard = done > 0 && carry_heard_;
+    bool lost = false;
+    carry_bytes_ -= done;
+    std::memmove(carry_.data(), carry_.data() + done, carry_bytes_);
+    while (done < wanted) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (!take_piece(data, bytes)) return audio_fail(kAudclntEDeviceInvalidated);
+      if (bytes == 0) break;
+      const std::size_t used = std::min(wanted - done, bytes / frame_bytes * frame_bytes);
+      const std::size_t rest = (bytes - used) / frame_bytes * frame_bytes;
+      const std::size_t kept = std::min(rest, carry_.size());
+      lost = lost || kept < rest;
+      if (data != nullptr) {
+        std::memcpy(out.data() + done, data, used);
+        std::memcpy(carry_.data(), static_cast<const std::byte*>(data) + used, kept);
+        heard = true;
+      } else {  // a hole in the recording
+        std::memset(out.data() + done, 0, used);
+        std::memset(carry_.data(), 0, kept);
+      }
+      carry_bytes_ = kept;
+      carry_heard_ = data != nullptr;
       pa_stream_drop(stream_);
-      fragment_bytes_ = 0;
-      fragment_offset_ = 0;
-      fragment_data_ = nullptr;
+      done += used;
     }
+    CapturePacket packet{static_cast<std::uint32_t>(done / frame_bytes), packet_flags_};
+    if (!heard) packet.flags |= kBufferFlagsSilent;
+    // A piece too long to keep whole leaves a gap before the next packet.
+    packet_flags_ = lost ? kBufferFlagsDataDiscontinuity : 0;
     return packet;
   }
 
@@ -273,30 +294,28 @@ class PulseClient final : public AudioClient {
     return connection_->ready() && pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
 
+  // Loop locked. Frames to read: the rest of the last piece and what the server holds.
   std::uint32_t readable_frames() const {
     const std::size_t readable = pa_stream_readable_size(stream_);
     if (readable == static_cast<std::size_t>(-1)) return 0;
-    return static_cast<std::uint32_t>((readable + fragment_bytes_ - fragment_offset_) / 4);
+    return static_cast<std::uint32_t>((readable + carry_bytes_) / (4u * channels_));
   }
 
-  // Loop locked. Takes the next fragment; a backlog beyond the newest kCaptureBacklogFrames is
-  // dropped and the first packet after it flagged as a discontinuity.
-  bool take_fragment() {
+  // Loop locked. Takes the next piece (the caller drops it); a backlog beyond the newest
+  // kCaptureBacklogFrames is dropped, with what was left of the last piece, and the packet it
+  // goes into flagged as a discontinuity.
+  bool take_piece(const void*& data, std::size_t& bytes) {
     for (;;) {
-      const void* data = nullptr;
-      std::size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0) return false;
       if (bytes == 0) return true;
       const std::size_t readable = pa_stream_readable_size(stream_);
       if (readable != static_cast<std::size_t>(-1) && readable > bytes &&
-          readable - bytes >= static_cast<std::size_t>(kCaptureBacklogFrames) * 4) {
+          readable - bytes >= static_cast<std::size_t>(kCaptureBacklogFrames) * 4u * channels_) {
         pa_stream_drop(stream_);
+        carry_bytes_ = 0;
         packet_flags_ |= kBufferFlagsDataDiscontinuity;
         continue;
       }
-      fragment_data_ = data;
-      fragment_bytes_ = bytes;
-      fragment_offset_ = 0;
       return true;
     }
   }
@@ -307,10 +326,7 @@ class PulseClient final : public AudioClient {
     if (!alive()) return audio_fail(kAudclntEDeviceInvalidated);
     if (!paused && device_.flow == DataFlow::kCapture) {
       // What the server kept while the stream was paused is old: start from now.
-      if (fragment_bytes_ != 0) pa_stream_drop(stream_);
-      fragment_bytes_ = 0;
-      fragment_offset_ = 0;
-      fragment_data_ = nullptr;
+      carry_bytes_ = 0;
       (void)connection_->wait(pa_stream_flush(stream_, &on_stream_done, &target_));
     }
     if (!connection_->wait(pa_stream_cork(stream_, paused ? 1 : 0, &on_stream_done, &target_))) {
@@ -344,9 +360,10 @@ class PulseClient final : public AudioClient {
   std::uint16_t channels_ = 1;
   std::uint32_t buffer_frames_ = 0;
   std::vector<std::byte> scratch_;
-  const void* fragment_data_ = nullptr;
-  std::size_t fragment_bytes_ = 0;
-  std::size_t fragment_offset_ = 0;
+  // The rest of the last piece the server handed out (allocated with the stream).
+  std::vector<std::byte> carry_;
+  std::size_t carry_bytes_ = 0;
+  bool carry_heard_ = false;
   std::uint32_t packet_flags_ = 0;
 };
 

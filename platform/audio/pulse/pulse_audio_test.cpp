@@ -182,17 +182,10 @@ TEST_F(PulseAudioTest, CaptureDeliversTenMillisecondPacketsOfWhatIsPlayed) {
   const std::span<const float> heard(&*sound, kRate);
   EXPECT_TRUE(find_in(played, heard)) << "the second heard is not a stretch of what was played";
   // The server hands a fragment out in pieces where its own memory blocks end (about every 34
-  // hops here, two fragments in four pieces); none is longer. Counted in packets, how many of
-  // those boundaries a second holds moves the share of full ones across 90 %; counted in samples,
-  // about 94 % arrive in full hops wherever the boundaries fall.
-  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kHop);
-  std::int64_t in_full_hops = 0;
-  std::int64_t in_all = 0;
-  for (const auto size : sizes) {
-    in_all += size;
-    if (size == kHop) in_full_hops += size;
-  }
-  EXPECT_GE(in_full_hops * 10, in_all * 9) << ::testing::PrintToString(sizes);
+  // hops, two fragments in four pieces, more under load); the packets are whole periods anyway.
+  EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](std::uint32_t size) {
+    return size == kHop;
+  })) << ::testing::PrintToString(sizes);
 }
 
 TEST_F(PulseAudioTest, RenderedFramesArriveOnTheDevice) {

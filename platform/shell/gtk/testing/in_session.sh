@@ -25,10 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
-pids+=($!)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+xvfb=$!
+pids+=("$xvfb")
 for _ in $(seq 1 200); do [ -s "$scratch/display" ] && break; sleep 0.05; done
-[ -s "$scratch/display" ] || { echo "in_session: Xvfb did not start" >&2; exit 1; }
+[ -s "$scratch/display" ] || { echo "in_session: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$scratch/display")"
 
 mkdir -p "$scratch"/{data,config,cache,runtime}
@@ -38,15 +39,40 @@ export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
 # Keep accessibility and GVFS daemons out of the private session.
 export NO_AT_BRIDGE=1 GTK_A11Y=none GIO_USE_VFS=local WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
 # The window manager is up once it names itself on the root window. On a loaded machine that can
-# take many seconds; a test that starts before it sees windows no manager lists.
-wm_up=false
-for _ in $(seq 1 1200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && { wm_up=true; break; }
+# take many seconds; a test that starts before it sees windows no manager lists. A manager that has
+# not named itself after 30 s is started again, once, and a session that never gets one says what
+# the manager printed and what it was doing.
+start_wm() {
+  openbox --sm-disable >>"$scratch/openbox.log" 2>&1 &
+  wm=$!
+  pids+=("$wm")
+}
+wm_named() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+start_wm
+restarted=false
+SECONDS=0
+until wm_named || [ "$SECONDS" -ge 90 ]; do
+  if ! $restarted && { ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge 30 ]; }; then
+    echo "in_session: the window manager had not named itself after $SECONDS s" \
+      "($(ps -o stat=,wchan= -p "$wm" 2>/dev/null || echo ended)); starting it again" >&2
+    kill "$wm" 2>/dev/null || true
+    restarted=true
+    start_wm
+  fi
   sleep 0.05
 done
-$wm_up || { echo "in_session: the window manager did not start" >&2; exit 1; }
+if ! wm_named; then
+  {
+    echo "in_session: the window manager did not start within $SECONDS s"
+    echo "  its state: $(ps -o stat=,wchan=,etime= -p "$wm" 2>/dev/null || echo ended)"
+    echo "  the X server: $(kill -0 "$xvfb" 2>/dev/null && echo running || echo ended)"
+    echo "  load: $(cat /proc/loadavg)"
+    sed "s/^/  Xvfb: /" "$scratch/xvfb.log"
+    sed 's/^/  openbox: /' "$scratch/openbox.log"
+  } >&2
+  exit 1
+fi
 
 "$@"
+
