@@ -240,7 +240,13 @@ class PulseClient final : public AudioClient {
     while (done < wanted) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (!take_piece(data, bytes)) return audio_fail(kAudclntEDeviceInvalidated);
+      bool skipped = false;
+      if (!take_piece(data, bytes, skipped)) return audio_fail(kAudclntEDeviceInvalidated);
+      if (skipped) {
+        // The packet starts after the gap, where its discontinuity flag says it does.
+        done = 0;
+        heard = false;
+      }
       if (bytes == 0) break;
       const std::size_t used = std::min(wanted - done, bytes / frame_bytes * frame_bytes);
       const std::size_t rest = (bytes - used) / frame_bytes * frame_bytes;
@@ -302,9 +308,9 @@ class PulseClient final : public AudioClient {
   }
 
   // Loop locked. Takes the next piece (the caller drops it); a backlog beyond the newest
-  // kCaptureBacklogFrames is dropped, with what was left of the last piece, and the packet it
-  // goes into flagged as a discontinuity.
-  bool take_piece(const void*& data, std::size_t& bytes) {
+  // kCaptureBacklogFrames is dropped (`skipped`), with what was left of the last piece, and the
+  // next packet flagged as a discontinuity.
+  bool take_piece(const void*& data, std::size_t& bytes, bool& skipped) {
     for (;;) {
       if (pa_stream_peek(stream_, &data, &bytes) < 0) return false;
       if (bytes == 0) return true;
@@ -314,6 +320,7 @@ class PulseClient final : public AudioClient {
         pa_stream_drop(stream_);
         carry_bytes_ = 0;
         packet_flags_ |= kBufferFlagsDataDiscontinuity;
+        skipped = true;
         continue;
       }
       return true;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <span>
+#include <thread>
 
 #include "platform/audio/pulse/testing/private_sound_server.h"
 #include "testing/eventually.h"
@@ -120,7 +122,10 @@ class PulseAudioTest : public ::testing::Test {
       std::vector<float> packet(*frames * channels);
       auto read = stream.capture->read_packet(std::as_writable_bytes(std::span(packet)));
       if (!read) return std::unexpected(read.error());
-      if ((read->flags & kBufferFlagsDataDiscontinuity) != 0) samples.clear();
+      if ((read->flags & kBufferFlagsDataDiscontinuity) != 0) {
+        ++discontinuities_;
+        samples.clear();
+      }
       sizes.push_back(read->frames);
       samples.insert(samples.end(), packet.begin(), packet.begin() + read->frames * channels);
     }
@@ -128,6 +133,7 @@ class PulseAudioTest : public ::testing::Test {
 
   PrivateSoundServer server_;
   std::shared_ptr<PulseAudioSystem> system_;
+  int discontinuities_ = 0;  // packets read() found flagged
 };
 
 TEST_F(PulseAudioTest, EndpointsAreTheDevicesWithoutMonitorsAndTheServersDefaults) {
@@ -186,6 +192,44 @@ TEST_F(PulseAudioTest, CaptureDeliversTenMillisecondPacketsOfWhatIsPlayed) {
   EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](std::uint32_t size) {
     return size == kHop;
   })) << ::testing::PrintToString(sizes);
+}
+
+TEST_F(PulseAudioTest, AReaderThatFallsBehindGetsTheNewestSoundFromAMarkedGapOn) {
+  microphone("nyra_mic", "Microphone");
+  const auto played = noise(6 * kRate);
+  Stream stream = open(DataFlow::kCapture, "nyra_mic", 1);
+  ASSERT_TRUE(stream.capture);
+  ASSERT_TRUE(server_.play("nyra_mic_feed", played, 1));
+  std::vector<float> samples;
+  std::vector<std::uint32_t> sizes;
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        EXPECT_TRUE(read(stream, samples, sizes, 1));
+        return std::any_of(samples.begin(), samples.end(), [](float s) { return s != 0; });
+      },
+      10s));
+  // A short read leaves the rest of a piece with the client, from before the gap to come.
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        stream.event->wait(5ms);
+        return stream.capture->next_packet_size().value_or(0) > 0;
+      },
+      5s));
+  std::vector<float> some(100);
+  ASSERT_EQ(stream.capture->read_packet(std::as_writable_bytes(std::span(some)))->frames, 100u);
+  // The reader stops for longer than the backlog the client keeps.
+  std::this_thread::sleep_for(4 * kCaptureBacklogFrames * 1000ms / kRate);
+  samples.clear();
+  const int gaps_before = discontinuities_;
+  ASSERT_TRUE(nyra::testing::eventually(
+      [&] {
+        EXPECT_TRUE(read(stream, samples, sizes, 1));
+        return samples.size() >= kRate / 2;
+      },
+      10s));
+  EXPECT_GT(discontinuities_, gaps_before);
+  // From the flagged packet on, the sound is one stretch of what was played.
+  EXPECT_TRUE(find_in(played, std::span<const float>(samples).first(kRate / 2)));
 }
 
 TEST_F(PulseAudioTest, RenderedFramesArriveOnTheDevice) {
