@@ -139,7 +139,16 @@ endforeach()
   if(properties)
     list(PREPEND properties PROPERTIES)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
+  # A program's cases are listed by running it. The first ctest run in a tree does that for every
+  # program, one after another on one core; a sanitizer tree lists each program as soon as it is
+  # linked instead, beside the rest of its build. The others list before the tests: another RUNNER
+  # may need what only the test run has (a display, a session), and Wine's programs start badly
+  # many at once. The leftover check runs a listing as it is.
+  set(discovery PRE_TEST)
+  if(NYRA_SANITIZE AND (NOT ARG_RUNNER OR ARG_RUNNER STREQUAL NYRA_LEFTOVER_CHECK))
+    set(discovery POST_BUILD)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE ${discovery} DISCOVERY_TIMEOUT 60 ${properties})
   if(labels_script)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
   endif()

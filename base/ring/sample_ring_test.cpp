@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "base/core/named_thread.h"
@@ -27,6 +28,9 @@ TEST(SampleRing, HoldsExactlyItsCapacityAndReportsBothSides) {
 }
 
 // A counting sequence across two threads and odd sizes: any lost, repeated or reordered sample shows.
+// A side that finds the ring full or empty gives up its turn: when both threads share a core, the
+// other side runs at once instead of after the spinning one's whole time slice (the smallest ring
+// hands over one sample per turn).
 TEST(SampleRing, CountingSequenceAcrossThreads) {
   for (std::size_t capacity : {1u, 7u, 480u, 19200u}) {
     auto [producer, consumer] = make_sample_ring(capacity);
@@ -37,7 +41,9 @@ TEST(SampleRing, CountingSequenceAcrossThreads) {
       while (next < kTotal) {
         std::size_t n = std::min<std::size_t>(chunk.size(), kTotal - next);
         for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<float>(next + i);
-        next += static_cast<int>(producer.push(std::span(chunk.data(), n)));
+        std::size_t pushed = producer.push(std::span(chunk.data(), n));
+        if (pushed == 0) std::this_thread::yield();
+        next += static_cast<int>(pushed);
       }
     });
     ASSERT_TRUE(writer.has_value());
@@ -46,6 +52,7 @@ TEST(SampleRing, CountingSequenceAcrossThreads) {
     bool in_order = true;
     while (expected < kTotal) {
       std::size_t n = consumer.pop(chunk);
+      if (n == 0) std::this_thread::yield();
       for (std::size_t i = 0; i < n; ++i) in_order &= chunk[i] == static_cast<float>(expected++);
     }
     EXPECT_FALSE(writer->join().faulted);
