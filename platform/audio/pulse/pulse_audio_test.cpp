@@ -131,6 +131,26 @@ class PulseAudioTest : public ::testing::Test {
     }
   }
 
+  // A capture stream on a microphone into which the server plays `played`.
+  Stream capture_of(const std::vector<float>& played) {
+    microphone("nyra_mic", "Microphone");
+    Stream stream = open(DataFlow::kCapture, "nyra_mic", 1);
+    EXPECT_TRUE(server_.play("nyra_mic_feed", played, 1));
+    return stream;
+  }
+
+  // Reads mono packets (see read) until `enough(samples)` holds, for up to 10 s.
+  template <class Enough>
+  bool read_until(Stream& stream, std::vector<float>& samples, std::vector<std::uint32_t>& sizes,
+                  Enough enough) {
+    return nyra::testing::eventually(
+        [&] {
+          EXPECT_TRUE(read(stream, samples, sizes, 1));
+          return enough(samples);
+        },
+        10s);
+  }
+
   PrivateSoundServer server_;
   std::shared_ptr<PulseAudioSystem> system_;
   int discontinuities_ = 0;  // packets read() found flagged
@@ -167,23 +187,16 @@ TEST_F(PulseAudioTest, EndpointsAreTheDevicesWithoutMonitorsAndTheServersDefault
 }
 
 TEST_F(PulseAudioTest, CaptureDeliversTenMillisecondPacketsOfWhatIsPlayed) {
-  microphone("nyra_mic", "Microphone");
   const auto played = noise(6 * kRate);
-  Stream stream = open(DataFlow::kCapture, "nyra_mic", 1);
+  Stream stream = capture_of(played);
   ASSERT_TRUE(stream.capture);
-  ASSERT_TRUE(server_.play("nyra_mic_feed", played, 1));
-
   // A stream on an idle device may wait a while for its first data; then a second of it, whole.
   std::vector<float> samples;
   std::vector<std::uint32_t> sizes;
-  ASSERT_TRUE(nyra::testing::eventually(
-      [&] {
-        EXPECT_TRUE(read(stream, samples, sizes, 1));
-        const auto sound =
-            std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0; });
-        return samples.end() - sound >= static_cast<std::ptrdiff_t>(kRate);
-      },
-      10s));
+  ASSERT_TRUE(read_until(stream, samples, sizes, [](const std::vector<float>& got) {
+    const auto sound = std::find_if(got.begin(), got.end(), [](float s) { return s != 0; });
+    return got.end() - sound >= static_cast<std::ptrdiff_t>(kRate);
+  }));
   const auto sound = std::find_if(samples.begin(), samples.end(), [](float s) { return s != 0; });
   const std::span<const float> heard(&*sound, kRate);
   EXPECT_TRUE(find_in(played, heard)) << "the second heard is not a stretch of what was played";
@@ -195,19 +208,14 @@ TEST_F(PulseAudioTest, CaptureDeliversTenMillisecondPacketsOfWhatIsPlayed) {
 }
 
 TEST_F(PulseAudioTest, AReaderThatFallsBehindGetsTheNewestSoundFromAMarkedGapOn) {
-  microphone("nyra_mic", "Microphone");
   const auto played = noise(6 * kRate);
-  Stream stream = open(DataFlow::kCapture, "nyra_mic", 1);
+  Stream stream = capture_of(played);
   ASSERT_TRUE(stream.capture);
-  ASSERT_TRUE(server_.play("nyra_mic_feed", played, 1));
   std::vector<float> samples;
   std::vector<std::uint32_t> sizes;
-  ASSERT_TRUE(nyra::testing::eventually(
-      [&] {
-        EXPECT_TRUE(read(stream, samples, sizes, 1));
-        return std::any_of(samples.begin(), samples.end(), [](float s) { return s != 0; });
-      },
-      10s));
+  ASSERT_TRUE(read_until(stream, samples, sizes, [](const std::vector<float>& got) {
+    return std::any_of(got.begin(), got.end(), [](float s) { return s != 0; });
+  }));
   // A short read leaves the rest of a piece with the client, from before the gap to come.
   ASSERT_TRUE(nyra::testing::eventually(
       [&] {
@@ -221,12 +229,8 @@ TEST_F(PulseAudioTest, AReaderThatFallsBehindGetsTheNewestSoundFromAMarkedGapOn)
   std::this_thread::sleep_for(4 * kCaptureBacklogFrames * 1000ms / kRate);
   samples.clear();
   const int gaps_before = discontinuities_;
-  ASSERT_TRUE(nyra::testing::eventually(
-      [&] {
-        EXPECT_TRUE(read(stream, samples, sizes, 1));
-        return samples.size() >= kRate / 2;
-      },
-      10s));
+  ASSERT_TRUE(read_until(stream, samples, sizes,
+                         [](const std::vector<float>& got) { return got.size() >= kRate / 2; }));
   EXPECT_GT(discontinuities_, gaps_before);
   // From the flagged packet on, the sound is one stretch of what was played.
   EXPECT_TRUE(find_in(played, std::span<const float>(samples).first(kRate / 2)));
