@@ -3,11 +3,11 @@
 // alone, loading the built-in engine, and the copy a reset makes.
 // Run pinned on one core: taskset -c 2 ./deepfilter_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <random>
 #include <vector>
 
+#include "bench/thread_time.h"
 #include "deepfilter/df_tract.h"
 #include "deepfilter/internal/dsp_state.h"
 #include "inference/testing/ort_frame.h"
@@ -50,14 +50,6 @@ void BM_DfTractProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_DfTractProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The calling thread's processor time in seconds: what the thread loses to the rest of a shared
-// machine does not count (ONNX Runtime, with one thread, runs on the calling thread).
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // A full hop with both decoders running (gates held open, as during speech) against ONNX Runtime's
 // single frame of the same three graphs, in one loop so both see the same load: each iteration
 // runs a block of hops of one, then of the other (long enough that each works with its own data
@@ -78,14 +70,14 @@ void BM_FullHopAgainstOnnxRuntime(benchmark::State& state) {
   double proven = 0.0, onnx_runtime = 0.0;
   std::size_t hop = 0;
   for (auto _ : state) {
-    const double start = thread_seconds();
-    for (std::size_t h = 0; h < kBlockHops; ++h, hop = (hop + 1) % 64)
-      benchmark::DoNotOptimize(
-          nyra::deepfilter::df_tract_process(t, std::span(x).subspan(hop * 480, 480), out));
-    const double middle = thread_seconds();
-    for (std::size_t h = 0; h < kBlockHops; ++h) benchmark::DoNotOptimize(ort->run());
-    proven += middle - start;
-    onnx_runtime += thread_seconds() - middle;
+    nyra::bench::timed(proven, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h, hop = (hop + 1) % 64)
+        benchmark::DoNotOptimize(
+            nyra::deepfilter::df_tract_process(t, std::span(x).subspan(hop * 480, 480), out));
+    });
+    nyra::bench::timed(onnx_runtime, [&] {
+      for (std::size_t h = 0; h < kBlockHops; ++h) benchmark::DoNotOptimize(ort->run());
+    });
   }
   const double hops = static_cast<double>(state.iterations() * kBlockHops);
   state.counters["proven_us"] = 1e6 * proven / hops;

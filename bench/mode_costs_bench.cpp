@@ -11,16 +11,14 @@
 //                  every hop in front of any of the modes)
 // Run pinned on one core: taskset -c 2 ./mode_costs_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-#include <time.h>
 
-#include <cmath>
 #include <random>
 #include <vector>
 
 #include "base/nc_resources/nc_files.h"
+#include "bench/thread_time.h"
 #include "deepfilter/df_tract.h"
-#include "inference/testing/dfn3_models.h"
-#include "inference/testing/ort_oracle.h"
+#include "inference/testing/ort_frame.h"
 #include "src/bridge/rnnoise_processor.h"
 #include "src/speech_vad/speech_detector.h"
 #include "src/streaming_onnx/streaming_onnx.h"
@@ -31,65 +29,12 @@ namespace {
 
 namespace inference = nyra::inference;
 
-// The calling thread's processor time in seconds: time the thread spends preempted by the rest of
-// a shared machine does not count (ONNX Runtime, with one thread, runs on the calling thread).
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// Seconds of processor time spent in `run`, added to `total`.
-template <typename Run>
-void timed(double& total, Run&& run) {
-  const double start = thread_seconds();
-  run();
-  total += thread_seconds() - start;
-}
-
-// The three graphs on one frame of noise, as the inference benchmark feeds them.
-struct OrtFrame {
-  std::shared_ptr<inference::testing::OrtOracle> oracle;
-  std::vector<inference::testing::GraphSpec> specs = inference::testing::dfn3_graphs();
-  std::vector<std::unique_ptr<inference::testing::OrtOracle::Session>> sessions;
-  std::vector<std::vector<inference::Tensor>> inputs;
-
-  std::string open() {
-    auto loaded = inference::testing::OrtOracle::load(inference::testing::ort_library());
-    if (!loaded) return loaded.error().message;
-    oracle = *loaded;
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (const auto& spec : specs) {
-      auto s = oracle->open(
-          inference::testing::read_file(inference::testing::dfn3_dir() + "/" + spec.file));
-      if (!s) return s.error().message;
-      sessions.push_back(std::move(*s));
-      std::vector<inference::Tensor> in;
-      for (const auto& shape : spec.input_shapes) {
-        inference::Tensor t{shape, {}};
-        std::size_t n = 1;
-        for (auto d : shape) n *= d;
-        for (std::size_t i = 0; i < n; ++i)
-          t.data.push_back(spec.file == "enc.onnx" ? u(rng) : std::abs(u(rng)));
-        in.push_back(std::move(t));
-      }
-      inputs.push_back(std::move(in));
-    }
-    return {};
-  }
-  void run() {
-    for (std::size_t g = 0; g < specs.size(); ++g) {
-      auto out = sessions[g]->run(specs[g].inputs, inputs[g], specs[g].outputs);
-      benchmark::DoNotOptimize(out);
-    }
-  }
-};
+using nyra::bench::timed;
 
 void BM_ModeCostsPerHop(benchmark::State& state) {
-  OrtFrame ort;
-  if (auto error = ort.open(); !error.empty()) {
-    state.SkipWithError(error.c_str());
+  auto ort = inference::testing::OrtSingleFrame::open();
+  if (!ort) {
+    state.SkipWithError(ort.error().message.c_str());
     return;
   }
   auto proven = nyra::deepfilter::df_tract_load_default();
@@ -118,8 +63,7 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
   for (auto& x : noise) x = dist(rng);
   const std::size_t speech_hops = speech->size() / 480;
   std::vector<float> out(480);
-  double t_proven = 0, t_ort = 0, t_balanced = 0, t_strongest = 0, t_basic = 0,
-         t_detector = 0;
+  double t_proven = 0, t_ort = 0, t_balanced = 0, t_strongest = 0, t_basic = 0, t_detector = 0;
   constexpr std::size_t kBlockHops = 50;
   std::size_t block = 0;
   for (auto _ : state) {
@@ -131,7 +75,7 @@ void BM_ModeCostsPerHop(benchmark::State& state) {
         benchmark::DoNotOptimize(nyra::deepfilter::df_tract_process(proven, hop_input(h), out));
     });
     timed(t_ort, [&] {
-      for (std::size_t h = 0; h < kBlockHops; ++h) ort.run();
+      for (std::size_t h = 0; h < kBlockHops; ++h) benchmark::DoNotOptimize(ort->run());
     });
     timed(t_balanced, [&] {
       for (std::size_t h = 0; h < kBlockHops; ++h)

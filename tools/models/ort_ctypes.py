@@ -49,10 +49,6 @@ _RELEASE_VALUE = _ENTRIES["ReleaseValue"]
 _RELEASE_TENSOR_TYPE_AND_SHAPE = _ENTRIES["ReleaseTensorTypeAndShapeInfo"]
 _SESSION_GET_MODEL_METADATA = _ENTRIES["SessionGetModelMetadata"]
 _METADATA_LOOKUP_CUSTOM = _ENTRIES["ModelMetadataLookupCustomMetadataMap"]
-_RELEASE_SESSION = _ENTRIES["ReleaseSession"]
-# Profiling is for offline runs only, so the program's table does not bind it; its place follows
-# SetSessionExecutionMode in the runtime's published API table.
-_ENABLE_PROFILING = _ENTRIES["SetSessionExecutionMode"] + 1
 
 _API_VERSION = 24
 _FLOAT = 1
@@ -98,18 +94,13 @@ class Runtime:
             self._fn(_RELEASE_STATUS, _vp, restype=None)(status)
             raise OrtError(msg.decode("utf-8", "replace"))
 
-    def session(self, model_path, optimization_level=3, profile_prefix=None):
-        """With profile_prefix, the runtime writes a JSON trace of every node run, named after the
-        prefix, when the session is closed."""
+    def session(self, model_path, optimization_level=3):
         opts = _vp()
         self._check(self._fn(_CREATE_SESSION_OPTIONS, ctypes.POINTER(_vp))(ctypes.byref(opts)))
         self._check(self._fn(_SET_OPTIMIZATION_LEVEL, _vp, ctypes.c_int)(opts, optimization_level))
         self._check(self._fn(_SET_INTRA_THREADS, _vp, ctypes.c_int)(opts, 1))
         self._check(self._fn(_SET_INTER_THREADS, _vp, ctypes.c_int)(opts, 1))
         self._check(self._fn(_SET_EXECUTION_MODE, _vp, ctypes.c_int)(opts, 0))
-        if profile_prefix:
-            self._check(self._fn(_ENABLE_PROFILING, _vp, ctypes.c_char_p)(
-                opts, profile_prefix.encode()))
         sess = _vp()
         self._check(self._fn(_CREATE_SESSION, _vp, ctypes.c_char_p, _vp, ctypes.POINTER(_vp))(
             self.env, os.path.abspath(model_path).encode(), opts, ctypes.byref(sess)))
@@ -135,12 +126,6 @@ class Session:
                 self.handle, i, rt.allocator, ctypes.byref(p)))
             names.append(p.value.decode())
         return names
-
-    def close(self):
-        """Releases the session; a profiled session writes its trace now."""
-        if self.handle:
-            self.rt._fn(_RELEASE_SESSION, _vp, restype=None)(self.handle)
-            self.handle = None
 
     def metadata(self, key):
         rt = self.rt

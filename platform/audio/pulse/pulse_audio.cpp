@@ -106,7 +106,7 @@ class PulseClient final : public AudioClient {
       return audio_fail(kAudclntEUnsupportedFormat);
     }
     channels_ = format.channels;
-    const std::uint32_t frame_bytes = 4u * channels_;
+    const auto frame_bytes = static_cast<std::uint32_t>(frame_size());
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, static_cast<std::uint8_t>(channels_)};
     pa_channel_map map;
     if (channels_ == 1) {
@@ -202,8 +202,8 @@ class PulseClient final : public AudioClient {
       const std::uint64_t queued = paced_.written - elapsed;
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(queued, buffer_frames_));
     }
-    const auto free = static_cast<std::uint32_t>(
-        std::min<std::size_t>(writable / (4u * channels_), buffer_frames_));
+    const auto free =
+        static_cast<std::uint32_t>(std::min<std::size_t>(writable / frame_size(), buffer_frames_));
     return buffer_frames_ - free;
   }
 
@@ -226,7 +226,7 @@ class PulseClient final : public AudioClient {
   AudioResult<CapturePacket> read_packet(std::span<std::byte> out) {
     LoopLock lock(*connection_);
     if (!alive()) return audio_fail(kAudclntEDeviceInvalidated);
-    const std::size_t frame_bytes = 4u * channels_;
+    const std::size_t frame_bytes = frame_size();
     const std::size_t wanted =
         std::min<std::size_t>(kPeriodFrames, out.size() / frame_bytes) * frame_bytes;
     if (readable_frames() * frame_bytes < wanted) return CapturePacket{0, 0};
@@ -275,12 +275,12 @@ class PulseClient final : public AudioClient {
   // Render.
   AudioResult<std::span<std::byte>> get_buffer(std::uint32_t frames) {
     if (frames > buffer_frames_) return audio_fail(kAudclntEBufferTooLarge);
-    return std::span<std::byte>(scratch_.data(), static_cast<std::size_t>(frames) * 4 * channels_);
+    return std::span<std::byte>(scratch_.data(), static_cast<std::size_t>(frames) * frame_size());
   }
 
   AudioResult<> release_buffer(std::uint32_t frames, std::uint32_t flags) {
     if (frames > buffer_frames_) return audio_fail(kAudclntEInvalidSize);
-    const std::size_t bytes = static_cast<std::size_t>(frames) * 4 * channels_;
+    const std::size_t bytes = static_cast<std::size_t>(frames) * frame_size();
     if ((flags & kBufferFlagsSilent) != 0) std::memset(scratch_.data(), 0, bytes);
     LoopLock lock(*connection_);
     if (!alive()) return audio_fail(kAudclntEDeviceInvalidated);
@@ -296,6 +296,8 @@ class PulseClient final : public AudioClient {
   }
 
  private:
+  std::size_t frame_size() const { return 4u * channels_; }  // float32 samples
+
   bool alive() const {
     return connection_->ready() && pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
@@ -304,7 +306,7 @@ class PulseClient final : public AudioClient {
   std::uint32_t readable_frames() const {
     const std::size_t readable = pa_stream_readable_size(stream_);
     if (readable == static_cast<std::size_t>(-1)) return 0;
-    return static_cast<std::uint32_t>((readable + carry_bytes_) / (4u * channels_));
+    return static_cast<std::uint32_t>((readable + carry_bytes_) / frame_size());
   }
 
   // Loop locked. Takes the next piece (the caller drops it); a backlog beyond the newest
@@ -316,7 +318,7 @@ class PulseClient final : public AudioClient {
       if (bytes == 0) return true;
       const std::size_t readable = pa_stream_readable_size(stream_);
       if (readable != static_cast<std::size_t>(-1) && readable > bytes &&
-          readable - bytes >= static_cast<std::size_t>(kCaptureBacklogFrames) * 4u * channels_) {
+          readable - bytes >= kCaptureBacklogFrames * frame_size()) {
         pa_stream_drop(stream_);
         carry_bytes_ = 0;
         packet_flags_ |= kBufferFlagsDataDiscontinuity;
