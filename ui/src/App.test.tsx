@@ -264,9 +264,12 @@ describe("the error slot", () => {
     expect(
       await screen.findByText("Driver status is unavailable.", {}, { timeout: 2500 }),
     ).toBeVisible();
-    // Another failure takes the slot; the poll writes its sentence again a second later.
+    // Another failure takes the slot; the poll writes its sentence again a second later. The poll
+    // answers while the slot changes hands, or on a busy machine both could land in one render.
+    failing = false;
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await screen.findByText("Шумодав уже запущен");
+    failing = true;
     expect(
       await screen.findByText("Driver status is unavailable.", {}, { timeout: 2500 }),
     ).toBeVisible();
